@@ -1,0 +1,298 @@
+#include "blackbox/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace blackbox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    r = fds[0];
+    w = fds[1];
+  }
+};
+
+pid_t Spawn(const RunOptions& opts, int out_fd, int err_fd) {
+  std::vector<std::string> argv_s;
+  argv_s.push_back(opts.argv0);
+  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (!opts.env.contains(key)) env_s.push_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string cwd = opts.cwd.string();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    if (opts.uid != 0 || opts.euid != 0) {
+      if (::setresuid(opts.uid, opts.euid, opts.euid) != 0) _exit(125);
+    }
+    ::execve(KESTRUM_BIN, argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int DecodeStatus(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+}  // namespace
+
+RunOutput Run(const RunOptions& opts) {
+  Pipe out, err;
+  pid_t pid = Spawn(opts, out.w, err.w);
+  ::close(out.w);
+  ::close(err.w);
+  RunOutput result;
+  pollfd fds[2] = {{out.r, POLLIN, 0}, {err.r, POLLIN, 0}};
+  int open_fds = 2;
+  const auto deadline = Clock::now() + opts.timeout;
+  char buf[4096];
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  result.status = DecodeStatus(st);
+  return result;
+}
+
+Service::Service(const RunOptions& opts) {
+  Pipe out;
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_ = Spawn(opts, out.w, devnull);
+  ::close(out.w);
+  ::close(devnull);
+  out_fd_ = out.r;
+  ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Service::~Service() {
+  if (pid_ > 0 && status_ < 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void Service::Drain() {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    out_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Service::Output() {
+  Drain();
+  return out_;
+}
+
+bool Service::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    Drain();
+    if (out_.find(needle) != std::string::npos) return true;
+    int st = 0;
+    if (status_ < 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = DecodeStatus(st);
+      Drain();
+      return out_.find(needle) != std::string::npos;
+    }
+    if (status_ >= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool Service::WaitForPort(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int Service::Stop() {
+  if (status_ >= 0) return status_;
+  ::kill(pid_, SIGTERM);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  status_ = DecodeStatus(st);
+  Drain();
+  return status_;
+}
+
+std::string HttpResponse::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? "" : it->second;
+}
+
+HttpResponse Send(int port, const std::string& raw, bool head) {
+  HttpResponse r;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string data;
+  char buf[8192];
+  std::size_t header_end = std::string::npos;
+  std::size_t need = std::string::npos;
+  for (;;) {
+    if (header_end == std::string::npos) {
+      header_end = data.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        r.head = data.substr(0, header_end);
+        std::size_t pos = r.head.find("\r\n");
+        std::string status_line = r.head.substr(0, pos);
+        if (status_line.size() >= 12) r.status = std::stoi(status_line.substr(9, 3));
+        while (pos != std::string::npos) {
+          std::size_t next = r.head.find("\r\n", pos + 2);
+          std::string line = r.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+          std::size_t colon = line.find(':');
+          if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers.emplace(name, value);
+          }
+          pos = next;
+        }
+        std::string cl = r.Header("content-length");
+        need = head ? 0 : (cl.empty() ? std::string::npos : std::stoul(cl));
+      }
+    }
+    if (header_end != std::string::npos && need != std::string::npos &&
+        data.size() >= header_end + 4 + need) {
+      r.body = data.substr(header_end + 4, need);
+      break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (header_end != std::string::npos) r.body = data.substr(header_end + 4);
+      break;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+HttpResponse Request(int port, const std::string& method, const std::string& target,
+                     const std::string& token) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (!token.empty()) raw += "Authorization: Bearer " + token + "\r\n";
+  raw += "Connection: close\r\n\r\n";
+  return Send(port, raw, method == "HEAD");
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin6_port);
+  ::close(fd);
+  return port;
+}
+
+void WriteConfig(const std::filesystem::path& dir, const ConfigFiles& c) {
+  {
+    std::ofstream key(dir / "server.pub", std::ios::binary);
+    key << c.server_key;
+  }
+  std::ofstream conf(dir / "test.conf", std::ios::binary);
+  conf << "auth_token = " << c.token << "\n"
+       << "server_public_key_path = " << (dir / "server.pub").string() << "\n"
+       << "database_path = " << (dir / "kestrum.db").string() << "\n"
+       << "network_ipv6 = " << c.pool << "\n"
+       << "endpoint = " << c.endpoint << "\n"
+       << "aes_256_secret_key = " << c.aes_key << "\n"
+       << "log_level = " << c.log_level << "\n"
+       << "port = " << c.port << "\n"
+       << c.extra;
+}
+
+}  // namespace blackbox
