@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "cmd/db/aes.h"
 #include "errors/error.h"
+#include "sql/pool.h"
 
 namespace db {
 
@@ -21,7 +23,11 @@ struct Client {
   std::int64_t IsEnabled = 0;
 };
 
+// The process-wide connection pool. Set by InitDatabase, then only read.
+extern std::shared_ptr<sql::Pool> DB;
+
 // Opens (and on first use creates) the database file and the table `client`.
+// Replaces DB: only start-up and tests call it, while no operation runs.
 errors::Status InitDatabase(const std::string& dbPath);
 
 errors::Status AddClient(const Client& client);

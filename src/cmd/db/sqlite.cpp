@@ -1,0 +1,337 @@
+#include "cmd/db/sqlite.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "cmd/config/config.h"
+#include "log/logger.h"
+#include "netip/prefix.h"
+#include "sql/errors.h"
+#include "sql/transaction.h"
+
+namespace db {
+
+std::shared_ptr<sql::Pool> DB;
+
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS client (\n"
+    "\t\t\tid INTEGER PRIMARY KEY AUTOINCREMENT, \n"
+    "\t\t\tvpn_id INTEGER NOT NULL UNIQUE,\n"
+    "\t\t\tprivate_key BLOB NOT NULL UNIQUE,\n"
+    "\t\t\tpublic_key TEXT NOT NULL UNIQUE, \n"
+    "\t\t\taddress TEXT NOT NULL UNIQUE,\n"
+    "\t\t\tis_enabled INTEGER NOT NULL\n"
+    "\t\t)";
+constexpr std::string_view kInsertClient =
+    "INSERT INTO client (vpn_id, private_key, public_key, address, is_enabled) VALUES "
+    "(?,?,?,?,?);";
+constexpr std::string_view kDeleteClient = "DELETE from client WHERE vpn_id = ?";
+constexpr std::string_view kEnableClient = "UPDATE client SET is_enabled = 1 WHERE vpn_id = ?";
+constexpr std::string_view kDisableClient = "UPDATE client SET is_enabled = 0 WHERE vpn_id = ?";
+constexpr std::string_view kSelectClient =
+    "SELECT vpn_id, private_key, public_key, address, is_enabled FROM client WHERE vpn_id = ?";
+constexpr std::string_view kSelectAddresses = "SELECT address FROM client";
+
+// Concurrent requests queue for the file lock instead of failing at once
+// with "database is locked". Nothing of this is stored in the file.
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
+constexpr std::size_t kMaxIdleConnections = 8;
+
+constexpr std::int64_t kPrivateKeyParam = 2;
+
+errors::Result<sql::Pool::Lease> acquire() {
+  sql::Pool* pool = DB.get();
+  if (pool == nullptr) return errors::Fail(errors::Error("database is not open"));
+  return pool->Acquire();
+}
+
+// Runs one cached statement whose parameters bind sets.
+template <typename Bind>
+errors::Status runStatement(std::string_view text, Bind bind) {
+  auto conn = acquire();
+  if (!conn) return errors::Fail(std::move(conn.error()));
+  auto stmt = (*conn)->Cached(text);
+  if (!stmt) return errors::Fail(std::move(stmt.error()));
+  if (auto st = bind(**stmt); !st) return st;
+  return (*stmt)->Run();
+}
+
+errors::Status updateByVpnID(std::string_view text, std::int64_t vpnID) {
+  return runStatement(text, [vpnID](sql::Statement& s) { return s.BindInt64(1, vpnID); });
+}
+
+StoredKind storedKind(sql::Kind kind) {
+  switch (kind) {
+    case sql::Kind::kInteger: return StoredKind::kInteger;
+    case sql::Kind::kFloat: return StoredKind::kFloat;
+    case sql::Kind::kText: return StoredKind::kText;
+    case sql::Kind::kBlob: return StoredKind::kBlob;
+    case sql::Kind::kNull: break;
+  }
+  return StoredKind::kNull;
+}
+
+// Column names are written into statement texts, so only plain identifiers pass.
+errors::Status checkColumnName(std::string_view column) {
+  bool plain = !column.empty();
+  for (char c : column) plain = plain && ((c >= 'a' && c <= 'z') || c == '_');
+  if (plain) return errors::Ok();
+  return errors::Fail(errors::Errorf(
+      "refusing column name %q: only lower-case letters and underscores are allowed", column));
+}
+
+// The snapshot of column on conn; the caller has logged the entry line and
+// checked the name.
+errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_view column) {
+  std::string text = "SELECT id, ";
+  text += column;
+  text += " FROM client";
+  auto stmt = conn.Prepare(text);
+  if (!stmt) return errors::Fail(errors::Errorf("Fetching column %s : %w", column, stmt.error()));
+
+  ColumnSnapshot snapshot;
+  const bool logRows = logging::Enabled(logging::Level::kDebug);
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return errors::Fail(std::move(row.error()));
+    if (!*row) break;
+    auto id = stmt->ReadInt64(0);
+    if (!id) {
+      return errors::Fail(
+          errors::Errorf("Scanning data for id %d : %w", 0, stmt->ColumnError(0, id.error())));
+    }
+    std::string_view data = stmt->ColumnBytes(1);
+    if (logRows) {
+      logging::Write(logging::Level::kDebug, "Result", {{"id", *id}, {"data", logging::Bytes{data}}});
+    }
+    snapshot.insert_or_assign(*id, std::string(data));
+  }
+  return snapshot;
+}
+
+// Upper bound for the next reserve of the used-address set; only a size hint.
+std::atomic<std::size_t> lastAddressCount{0};
+
+}  // namespace
+
+bool IsNoRows(const errors::Error& err) { return sql::IsNoRows(err); }
+
+errors::Status InitDatabase(const std::string& dbPath) {
+  logging::Debug("db/InitDatabase", {{"dbPath", dbPath}});
+  sql::PoolOptions options;
+  options.connection.busyTimeout = kBusyTimeout;
+  options.maxIdle = kMaxIdleConnections;
+  auto pool = sql::Pool::Create(dbPath, options);
+  if (!pool) return errors::Fail(errors::Errorf("failed to open database : %w", pool.error()));
+  DB = std::move(*pool);
+
+  auto conn = DB->Acquire();
+  if (!conn) return errors::Fail(errors::Errorf("failed to create table : %w", conn.error()));
+  if (auto st = (*conn)->Exec(kCreateTable); !st) {
+    return errors::Fail(errors::Errorf("failed to create table : %w", st.error()));
+  }
+  return errors::Ok();
+}
+
+errors::Status AddClient(const Client& client) {
+  logging::Debug("db/AddClient", {{"vpn_id", client.VpnID}, {"addr", client.Address}});
+  auto st = runStatement(kInsertClient, [&client](sql::Statement& s) -> errors::Status {
+    if (auto st = s.BindInt64(1, client.VpnID); !st) return st;
+    auto sealed = Value(client.PrivateKey);
+    if (!sealed) return errors::Fail(sql::ParamError(kPrivateKeyParam, sealed.error()));
+    if (auto st = s.BindBlob(kPrivateKeyParam, *sealed); !st) return st;
+    if (auto st = s.BindText(3, client.PublicKey); !st) return st;
+    if (auto st = s.BindText(4, client.Address); !st) return st;
+    return s.BindInt64(5, 1);
+  });
+  if (!st) return errors::Fail(errors::Errorf("failed to insert into db : %w", st.error()));
+  return errors::Ok();
+}
+
+errors::Status RemoveClient(std::int64_t vpnID) {
+  logging::Debug("db/RemoveClient", {{"vpn_id", vpnID}});
+  auto st = updateByVpnID(kDeleteClient, vpnID);
+  if (!st) return errors::Fail(errors::Errorf("failed to delete user into db : %w", st.error()));
+  return errors::Ok();
+}
+
+errors::Status EnableClient(std::int64_t vpnID) {
+  logging::Debug("db/EnableClient", {{"vpn_id", vpnID}});
+  auto st = updateByVpnID(kEnableClient, vpnID);
+  if (!st) return errors::Fail(errors::Errorf("failed to update client into db : %w", st.error()));
+  return errors::Ok();
+}
+
+errors::Status DisableClient(std::int64_t vpnID) {
+  logging::Debug("db/DisableClient", {{"vpn_id", vpnID}});
+  auto st = updateByVpnID(kDisableClient, vpnID);
+  if (!st) return errors::Fail(errors::Errorf("failed to update client into db : %w", st.error()));
+  return errors::Ok();
+}
+
+errors::Result<Client> ClientByVpnID(std::int64_t vpnID) {
+  Client client;
+  logging::Debug("db/ClientByVpnID", {{"vpn_id", vpnID}});
+  auto fail = [](const errors::Error& err) {
+    return errors::Fail(errors::Errorf("Quering database by VPN ID : %w", err));
+  };
+
+  auto conn = acquire();
+  if (!conn) return fail(conn.error());
+  auto stmt = (*conn)->Cached(kSelectClient);
+  if (!stmt) return fail(stmt.error());
+  sql::Statement& s = **stmt;
+  if (auto st = s.BindInt64(1, vpnID); !st) return fail(st.error());
+  auto row = s.Step();
+  if (!row) return fail(row.error());
+  if (!*row) {
+    logging::Info("User not found", {{"vpn_id", vpnID}});
+    return errors::Fail(sql::NoRows());
+  }
+
+  auto id = s.ReadInt64(0);
+  if (!id) return fail(s.ColumnError(0, id.error()));
+  client.VpnID = *id;
+  StoredValue key;
+  key.kind = storedKind(s.ColumnKind(1));  // before any conversion of the value
+  key.bytes = s.ColumnBytes(1);
+  if (auto st = Scan(client.PrivateKey, key); !st) return fail(s.ColumnError(1, st.error()));
+  auto publicKey = s.ReadText(2);
+  if (!publicKey) return fail(s.ColumnError(2, publicKey.error()));
+  client.PublicKey.assign(*publicKey);
+  auto address = s.ReadText(3);
+  if (!address) return fail(s.ColumnError(3, address.error()));
+  client.Address.assign(*address);
+  auto enabled = s.ReadInt64(4);
+  if (!enabled) return fail(s.ColumnError(4, enabled.error()));
+  client.IsEnabled = *enabled;
+  return client;
+}
+
+errors::Result<std::string> NextAvailableAddress() {
+  logging::Debug("db/NextAvailableAddress");
+
+  std::unordered_set<std::string> used;
+  {
+    auto conn = acquire();
+    if (!conn) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
+    auto stmt = (*conn)->Cached(kSelectAddresses);
+    if (!stmt) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
+    sql::Statement& s = **stmt;
+    std::size_t hint = lastAddressCount.load(std::memory_order_relaxed);
+    used.reserve(hint + hint / 8 + 16);
+    const bool logRows = logging::Enabled(logging::Level::kDebug);
+    for (;;) {
+      auto row = s.Step();
+      // An error that ends the rows early would leave taken addresses out of the set.
+      if (!row) return errors::Fail(errors::Errorf("Scaning addresses : %w", row.error()));
+      if (!*row) break;
+      auto addr = s.ReadText(0);
+      if (!addr) {
+        return errors::Fail(errors::Errorf("Scaning addresses : %w", s.ColumnError(0, addr.error())));
+      }
+      if (logRows) logging::Write(logging::Level::kDebug, "Address used", {{"addr", *addr}});
+      used.emplace(*addr);
+    }
+    lastAddressCount.store(used.size(), std::memory_order_relaxed);
+  }
+
+  const std::string& network = config::AppConfig.NetworkIPv6;
+  auto prefix = netip::ParsePrefix(network);
+  if (!prefix) {
+    return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w", prefix.error()));
+  }
+  if (prefix->addr.Is4()) {
+    return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w",
+                                       errors::Errorf("%q is not an IPv6 prefix", network)));
+  }
+
+  const int hostBits = 128 - prefix->bits;
+  const std::int64_t limit = hostBits >= 63 ? std::numeric_limits<std::int64_t>::max() - 1
+                                            : (std::int64_t{1} << hostBits) - 2;
+  std::optional<netip::Addr> addr = prefix->addr.Next();
+  if (addr) addr = addr->Next();
+
+  if (logging::Enabled(logging::Level::kDebug)) {
+    std::string base = prefix->addr.String();
+    logging::Write(logging::Level::kDebug, "parsed network",
+                   {{"networkIP", base}, {"prefix", prefix->bits}});
+  }
+
+  std::string candidate;
+  candidate.reserve(64);
+  // addr runs out when the successor passes the last address of the address space.
+  for (std::int64_t i = 2; i < limit && addr; ++i) {
+    candidate.clear();
+    addr->AppendTo(candidate);
+    candidate += "/128";
+    if (!used.contains(candidate)) {
+      logging::Debug("Next address found", {{"addr", candidate}, {"iteration", i}});
+      return candidate;
+    }
+    addr = addr->Next();
+  }
+  return errors::Fail(errors::Error("No address available"));
+}
+
+errors::Result<ColumnSnapshot> FetchColumn(std::string_view column) {
+  logging::Debug("db/fetchColumn", {{"column", column}});
+  if (auto st = checkColumnName(column); !st) return errors::Fail(std::move(st.error()));
+  auto conn = acquire();
+  if (!conn) return errors::Fail(errors::Errorf("Fetching column %s : %w", column, conn.error()));
+  return fetchColumn(**conn, column);
+}
+
+errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
+                               std::string_view column) {
+  logging::Debug("db/RotateKeyColumn", {{"column", column}});
+  if (auto st = checkColumnName(column); !st) return st;
+  auto conn = acquire();
+  if (!conn) return errors::Fail(std::move(conn.error()));
+
+  // The snapshot is read inside the write transaction, so no row can change
+  // between the read and the commit.
+  auto tx = sql::Transaction::Begin(**conn, sql::Transaction::Mode::kImmediate);
+  if (!tx) return errors::Fail(std::move(tx.error()));
+  logging::Debug("db/fetchColumn", {{"column", column}});
+  auto snapshot = fetchColumn(**conn, column);
+  if (!snapshot) return errors::Fail(std::move(snapshot.error()));
+
+  std::string text = "UPDATE client SET ";
+  text += column;
+  text += " = ? WHERE id = ?";
+  // Declared after tx: on every way out it is finalized before the rollback.
+  auto update = (*conn)->Prepare(text);
+  if (!update) return errors::Fail(std::move(update.error()));
+
+  for (const auto& [id, sealed] : *snapshot) {
+    auto plain = decryptWithKey(sealed, oldKey);
+    if (!plain) {
+      return errors::Fail(
+          errors::Errorf("failed to decrypt cipherText of id=%d : %w", id, plain.error()));
+    }
+    auto resealed = encryptWithKey(*plain, newKey);
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (!resealed) {
+      return errors::Fail(
+          errors::Errorf("failed to re-encrypt plainText of id=%d : %w", id, resealed.error()));
+    }
+    update->Reset();
+    errors::Status st = update->BindBlob(1, *resealed);
+    if (st) st = update->BindInt64(2, id);
+    if (st) st = update->Run();
+    if (!st) return errors::Fail(errors::Errorf("failed to update id=%d : %w", id, st.error()));
+  }
+  *update = sql::Statement();
+  return tx->Commit();
+}
+
+}  // namespace db
