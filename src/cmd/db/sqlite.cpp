@@ -89,7 +89,8 @@ errors::Status checkColumnName(std::string_view column) {
 }
 
 // The snapshot of column on conn; the caller has logged the entry line and
-// checked the name.
+// checked the name. The statement runs on its first step, so a failure there
+// is the query's; a later one ends the rows and is returned unchanged.
 errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_view column) {
   std::string text = "SELECT id, ";
   text += column;
@@ -99,8 +100,11 @@ errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_vi
 
   ColumnSnapshot snapshot;
   const bool logRows = logging::Enabled(logging::Level::kDebug);
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto row = stmt->Step();
+    if (!row && first) {
+      return errors::Fail(errors::Errorf("Fetching column %s : %w", column, row.error()));
+    }
     if (!row) return errors::Fail(std::move(row.error()));
     if (!*row) break;
     auto id = stmt->ReadInt64(0);
@@ -229,9 +233,14 @@ errors::Result<std::string> NextAvailableAddress() {
     std::size_t hint = lastAddressCount.load(std::memory_order_relaxed);
     used.reserve(hint + hint / 8 + 16);
     const bool logRows = logging::Enabled(logging::Level::kDebug);
-    for (;;) {
+    for (bool first = true;; first = false) {
       auto row = s.Step();
-      // An error that ends the rows early would leave taken addresses out of the set.
+      // The statement runs on the first step, so its failure there is the
+      // query's. A later one ends the rows early and would leave taken
+      // addresses out of the set.
+      if (!row && first) {
+        return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", row.error()));
+      }
       if (!row) return errors::Fail(errors::Errorf("Scaning addresses : %w", row.error()));
       if (!*row) break;
       auto addr = s.ReadText(0);
