@@ -1,0 +1,63 @@
+// Routes requests to handlers by method and path pattern, and answers by
+// itself what no pattern takes: 404, 405 with "Allow", 301 to the clean path.
+// Register every route before serving; ServeHTTP is then safe from any number
+// of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace http {
+
+// A request handler: answers the request through the writer.
+using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
+
+class Router {
+ public:
+  // The most path segments a pattern may have.
+  static constexpr std::size_t kMaxSegments = 32;
+
+  // Registers handler for pattern: "METHOD /path", or "/path" for every
+  // method. Path segments are literals (compared after percent-decoding) or
+  // whole-segment wildcards "{name}" that match one non-empty segment; the
+  // decoded segment becomes the request's PathValue(name). A GET pattern
+  // serves HEAD as well. Where two patterns match, the one with a literal at
+  // the first segment where they differ wins. Fails on a malformed pattern,
+  // a host part, a trailing slash, and a pattern that matches the same
+  // requests as one already registered.
+  [[nodiscard]] errors::Status Handle(std::string_view pattern, Handler handler);
+
+  // Answers r through w: calls the handler of the matching route after
+  // setting the path values on r, or answers 301, 404, 405 or 400 itself.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Segment {
+    bool wildcard = false;
+    std::string text;  // the decoded literal, or the wildcard's name
+  };
+  struct Route {
+    std::string pattern;
+    std::string method;  // "" for every method
+    std::vector<Segment> segments;
+    Handler handler;
+  };
+
+  using Segments = std::span<const std::string_view>;
+
+  const Route* Find(std::string_view method, Segments segs) const;
+  static bool Matches(const Route& route, Segments segs);
+  std::string AllowedMethods(Segments segs) const;
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace http
