@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/db/sqlite.h"
+#include "store_fixture.h"
+
+namespace {
+
+using storetest::MakeClient;
+
+class ConcurrencyTest : public storetest::StoreTest {};
+
+// Requests of one process run side by side on the pool; none may fail just
+// because another connection holds the file lock.
+TEST_F(ConcurrencyTest, ParallelRequestsNeverFailOnTheLock) {
+  logging::SetLevel(logging::Level::kInfo);
+  constexpr int kThreads = 6;
+  constexpr int kClientsPerThread = 6;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto record = [&](const std::string& what, const errors::Error& err) {
+    std::lock_guard<std::mutex> lock(mu);
+    failures.push_back(what + ": " + err.message());
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kClientsPerThread; ++i) {
+        const std::int64_t n = t * 1000 + i;
+        const std::string addr = "fd00::" + std::to_string(t + 1) + ":" + std::to_string(i) + "/128";
+        if (auto st = db::AddClient(MakeClient(n, addr)); !st) record("add", st.error());
+        if (auto a = db::NextAvailableAddress(); !a) record("next", a.error());
+        if (auto st = db::DisableClient(n); !st) record("disable", st.error());
+        if (auto c = db::ClientByVpnID(n); !c) {
+          record("read", c.error());
+        } else if (c->IsEnabled != 0 || c->Address != addr) {
+          record("read", errors::Error("wrong row for " + std::to_string(n)));
+        }
+        if (auto st = db::EnableClient(n); !st) record("enable", st.error());
+        if (i % 3 == 0) {
+          if (auto st = db::RemoveClient(n); !st) record("remove", st.error());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::string all;
+  for (const auto& f : failures) all += f + "\n";
+  EXPECT_TRUE(failures.empty()) << all;
+  EXPECT_EQ(RawRows().size(), static_cast<std::size_t>(kThreads * (kClientsPerThread - 2)));
+}
+
+}  // namespace
