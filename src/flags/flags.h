@@ -3,6 +3,7 @@
 // from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
