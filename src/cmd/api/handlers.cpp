@@ -1,0 +1,127 @@
+#include "cmd/api/handlers.h"
+
+#include <mutex>
+#include <optional>
+
+#include "cmd/api/middleware.h"
+#include "cmd/config/config.h"
+#include "cmd/db/sqlite.h"
+#include "cmd/wg/wireguard.h"
+#include "http/reply.h"
+#include "http/server.h"
+#include "log/logger.h"
+#include "numparse/parse_int.h"
+
+namespace api {
+namespace {
+
+// Allocation reserves nothing until the row exists, so concurrent creations
+// take the next address and insert their row one at a time.
+std::mutex g_allocation_mu;
+
+template <typename T>
+const errors::Error* ErrorOf(const errors::Result<T>& r) {
+  return r ? nullptr : &r.error();
+}
+
+// The client number of the request, or nothing after a 500.
+std::optional<std::int64_t> vpnID(http::ResponseWriter& w, const http::Request& r) {
+  auto id = numparse::ParseInt64(r.PathValue("vpn_id"));
+  if (checkInternalError(w, ErrorOf(id))) return std::nullopt;
+  return *id;
+}
+
+void writeDocument(http::ResponseWriter& w, const db::Client& client) {
+  const std::string doc = wg::WireguardConfigToString(client);
+  w.Header().Set("Content-Disposition", "attachment; filename=\"wg0.conf\"");
+  checkInternalError(w, ErrorOf(w.Write(doc)));
+}
+
+using StoreStep = errors::Status (*)(std::int64_t);
+
+// The peer step, then the store step only when the first succeeded.
+void twoSteps(http::ResponseWriter& w, const http::Request& r, StoreStep peer, StoreStep store) {
+  auto id = vpnID(w, r);
+  if (!id) return;
+  if (checkInternalError(w, ErrorOf(peer(*id)))) return;
+  checkInternalError(w, ErrorOf(store(*id)));
+}
+
+}  // namespace
+
+bool checkInternalError(http::ResponseWriter& w, const errors::Error* err) {
+  if (err == nullptr) return false;
+  logging::Error("internal server error", {{"err", *err}});
+  http::Error(w, "internal server error", 500);
+  return true;
+}
+
+void CreateHandler(http::ResponseWriter& w, const http::Request& r) {
+  logging::Info("Call CreateHandler");
+  auto id = vpnID(w, r);
+  if (!id) return;
+  auto keys = wg::GenerateKeys();
+  if (checkInternalError(w, ErrorOf(keys))) return;
+  db::Client client;
+  client.VpnID = *id;
+  client.PrivateKey.text = std::move(keys->PrivateKey);
+  client.PublicKey = std::move(keys->PublicKey);
+  {
+    std::lock_guard<std::mutex> lock(g_allocation_mu);
+    auto address = db::NextAvailableAddress();
+    if (checkInternalError(w, ErrorOf(address))) return;
+    client.Address = std::move(*address);
+    if (checkInternalError(w, ErrorOf(db::AddClient(client)))) return;
+  }
+  if (checkInternalError(w, ErrorOf(wg::AddPeer(client.VpnID)))) return;
+  writeDocument(w, client);
+}
+
+void DeleteHandler(http::ResponseWriter& w, const http::Request& r) {
+  logging::Info("Call DeleteHandler");
+  twoSteps(w, r, &wg::RemovePeer, &db::RemoveClient);
+}
+
+void EnableHandler(http::ResponseWriter& w, const http::Request& r) {
+  logging::Info("Call EnableHandler");
+  twoSteps(w, r, &wg::AddPeer, &db::EnableClient);
+}
+
+void DisableHandler(http::ResponseWriter& w, const http::Request& r) {
+  logging::Info("Call DisableHandler");
+  twoSteps(w, r, &wg::RemovePeer, &db::DisableClient);
+}
+
+void GetConfigHandler(http::ResponseWriter& w, const http::Request& r) {
+  logging::Debug("Func : GetConfigHandler");
+  auto id = vpnID(w, r);
+  if (!id) return;
+  auto client = db::ClientByVpnID(*id);
+  if (checkInternalError(w, ErrorOf(client))) return;
+  writeDocument(w, *client);
+}
+
+errors::Status RegisterRoutes(http::Router& router) {
+  const std::pair<const char*, http::Handler> routes[] = {
+      {"POST /create/{vpn_id}", CreateHandler},
+      {"DELETE /delete/{vpn_id}", DeleteHandler},
+      {"PATCH /enable/{vpn_id}", EnableHandler},
+      {"PATCH /disable/{vpn_id}", DisableHandler},
+      {"GET /config/{vpn_id}", GetConfigHandler},
+  };
+  for (const auto& [pattern, handler] : routes) {
+    if (auto st = router.Handle(pattern, AuthMiddleware(handler)); !st) return st;
+  }
+  return errors::Ok();
+}
+
+errors::Error Serve() {
+  http::Router router;
+  if (auto st = RegisterRoutes(router); !st) return st.error();
+  const std::string address = ":" + std::to_string(config::AppConfig.Port);
+  logging::Info("API Listening", {{"address", address}});
+  http::Server server(address, router);
+  return server.Serve();
+}
+
+}  // namespace api

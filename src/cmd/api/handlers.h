@@ -1,0 +1,28 @@
+// The five client endpoints, their route table and the listener. Handlers
+// run concurrently on the HTTP server's worker threads.
+#pragma once
+
+#include "errors/error.h"
+#include "http/response_writer.h"
+#include "http/request.h"
+#include "http/router.h"
+
+namespace api {
+
+void CreateHandler(http::ResponseWriter& w, const http::Request& r);
+void DeleteHandler(http::ResponseWriter& w, const http::Request& r);
+void EnableHandler(http::ResponseWriter& w, const http::Request& r);
+void DisableHandler(http::ResponseWriter& w, const http::Request& r);
+void GetConfigHandler(http::ResponseWriter& w, const http::Request& r);
+
+// With an error: logs it, answers 500 "internal server error" and returns
+// true. Without one (nullptr): does nothing and returns false.
+bool checkInternalError(http::ResponseWriter& w, const errors::Error* err);
+
+// Registers the five routes, each behind AuthMiddleware.
+errors::Status RegisterRoutes(http::Router& router);
+
+// Registers the routes and serves on ":<port>" until serving fails; returns why.
+errors::Error Serve();
+
+}  // namespace api
