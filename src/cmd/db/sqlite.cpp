@@ -2,14 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "cmd/config/config.h"
+#include "cmd/db/address_text.h"
 #include "log/logger.h"
 #include "netip/prefix.h"
 #include "sql/errors.h"
@@ -121,8 +124,47 @@ errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_vi
   return snapshot;
 }
 
-// Upper bound for the next reserve of the used-address set; only a size hint.
+// Size of the last address scan, to reserve the next one at once; only a hint.
 std::atomic<std::size_t> lastAddressCount{0};
+
+// An IPv6 address as a 128-bit number.
+struct Uint128 {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+
+  static Uint128 From(const std::array<std::uint8_t, 16>& bytes) {
+    Uint128 v;
+    for (int i = 0; i < 8; ++i) v.hi = v.hi << 8 | bytes[static_cast<std::size_t>(i)];
+    for (int i = 8; i < 16; ++i) v.lo = v.lo << 8 | bytes[static_cast<std::size_t>(i)];
+    return v;
+  }
+
+  std::array<std::uint8_t, 16> ToBytes() const {
+    std::array<std::uint8_t, 16> bytes;
+    for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+    return bytes;
+  }
+
+  // this - base when it is at least 0 and below 2^64.
+  std::optional<std::uint64_t> OffsetFrom(const Uint128& base) const {
+    if (hi < base.hi || (hi == base.hi && lo < base.lo)) return std::nullopt;
+    std::uint64_t borrow = lo < base.lo ? 1 : 0;
+    if (hi - base.hi - borrow != 0) return std::nullopt;
+    return lo - base.lo;
+  }
+
+  // How far this lies below the last address.
+  Uint128 Room() const { return Uint128{~hi, ~lo}; }
+  bool AtLeast(std::uint64_t n) const { return hi != 0 || lo >= n; }
+
+  // The caller has checked that the sum stays within 128 bits.
+  Uint128 Plus(std::uint64_t n) const {
+    Uint128 v{hi, lo + n};
+    if (v.lo < lo) ++v.hi;
+    return v;
+  }
+};
 
 }  // namespace
 
@@ -223,15 +265,25 @@ errors::Result<Client> ClientByVpnID(std::int64_t vpnID) {
 errors::Result<std::string> NextAvailableAddress() {
   logging::Debug("db/NextAvailableAddress");
 
-  std::unordered_set<std::string> used;
+  // The pool is read first, so that each stored text can be placed at once;
+  // a bad pool is still reported only after the rows, as the order of
+  // failures requires.
+  const std::string& network = config::AppConfig.NetworkIPv6;
+  auto prefix = netip::ParsePrefix(network);
+  const bool usablePool = prefix && !prefix->addr.Is4();
+  const Uint128 base = usablePool ? Uint128::From(prefix->addr.Bytes16()) : Uint128{};
+
+  // The used set, kept as the offsets from the base whose candidate text is
+  // stored: a text counts only when it is exactly a candidate's text.
+  std::vector<std::uint64_t> usedOffsets;
+  std::size_t rows = 0;
   {
     auto conn = acquire();
     if (!conn) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
     auto stmt = (*conn)->Cached(kSelectAddresses);
     if (!stmt) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
     sql::Statement& s = **stmt;
-    std::size_t hint = lastAddressCount.load(std::memory_order_relaxed);
-    used.reserve(hint + hint / 8 + 16);
+    usedOffsets.reserve(lastAddressCount.load(std::memory_order_relaxed) + 16);
     const bool logRows = logging::Enabled(logging::Level::kDebug);
     for (bool first = true;; first = false) {
       auto row = s.Step();
@@ -248,17 +300,19 @@ errors::Result<std::string> NextAvailableAddress() {
         return errors::Fail(errors::Errorf("Scaning addresses : %w", s.ColumnError(0, addr.error())));
       }
       if (logRows) logging::Write(logging::Level::kDebug, "Address used", {{"addr", *addr}});
-      used.emplace(*addr);
+      ++rows;
+      if (!usablePool) continue;
+      if (auto stored = ParseCandidateText(*addr)) {
+        if (auto offset = Uint128::From(*stored).OffsetFrom(base)) usedOffsets.push_back(*offset);
+      }
     }
-    lastAddressCount.store(used.size(), std::memory_order_relaxed);
+    lastAddressCount.store(usedOffsets.size(), std::memory_order_relaxed);
   }
 
-  const std::string& network = config::AppConfig.NetworkIPv6;
-  auto prefix = netip::ParsePrefix(network);
   if (!prefix) {
     return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w", prefix.error()));
   }
-  if (prefix->addr.Is4()) {
+  if (!usablePool) {
     return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w",
                                        errors::Errorf("%q is not an IPv6 prefix", network)));
   }
@@ -266,27 +320,29 @@ errors::Result<std::string> NextAvailableAddress() {
   const int hostBits = 128 - prefix->bits;
   const std::int64_t limit = hostBits >= 63 ? std::numeric_limits<std::int64_t>::max() - 1
                                             : (std::int64_t{1} << hostBits) - 2;
-  std::optional<netip::Addr> addr = prefix->addr.Next();
-  if (addr) addr = addr->Next();
-
   if (logging::Enabled(logging::Level::kDebug)) {
-    std::string base = prefix->addr.String();
+    std::string baseText = prefix->addr.String();
     logging::Write(logging::Level::kDebug, "parsed network",
-                   {{"networkIP", base}, {"prefix", prefix->bits}});
+                   {{"networkIP", baseText}, {"prefix", prefix->bits}});
   }
 
-  std::string candidate;
-  candidate.reserve(64);
-  // addr runs out when the successor passes the last address of the address space.
-  for (std::int64_t i = 2; i < limit && addr; ++i) {
-    candidate.clear();
-    addr->AppendTo(candidate);
+  // rows texts occupy at most rows of the offsets 2 .. rows + 2, so the
+  // search never needs to look further.
+  const std::int64_t end = std::min<std::int64_t>(limit, static_cast<std::int64_t>(rows) + 3);
+  std::vector<bool> taken(static_cast<std::size_t>(std::max<std::int64_t>(end, 0)));
+  for (std::uint64_t offset : usedOffsets) {
+    if (offset < taken.size()) taken[offset] = true;
+  }
+  const Uint128 room = base.Room();
+  for (std::int64_t i = 2; i < end; ++i) {
+    // Past the last address of the address space there is nothing to offer.
+    if (!room.AtLeast(static_cast<std::uint64_t>(i))) break;
+    if (taken[static_cast<std::size_t>(i)]) continue;
+    std::string candidate;
+    netip::Addr::V6(base.Plus(static_cast<std::uint64_t>(i)).ToBytes()).AppendTo(candidate);
     candidate += "/128";
-    if (!used.contains(candidate)) {
-      logging::Debug("Next address found", {{"addr", candidate}, {"iteration", i}});
-      return candidate;
-    }
-    addr = addr->Next();
+    logging::Debug("Next address found", {{"addr", candidate}, {"iteration", i}});
+    return candidate;
   }
   return errors::Fail(errors::Error("No address available"));
 }

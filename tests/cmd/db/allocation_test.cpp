@@ -127,8 +127,29 @@ TEST_F(AllocationTest, SmallPoolRunsOut) {
 }
 
 TEST_F(AllocationTest, OnlyTheExactTextCounts) {
-  RawInsertAddresses({"FD00::2/128", "fd00:0::3/128"});
+  RawInsertAddresses({"FD00::2/128", "fd00:0::2/128", "fd00::02/128", "fd00::2/64", "fd00::2",
+                      "fd00:0:0:0:0:0:0:2/128", " fd00::2/128", "fd00::2/128\n"});
   EXPECT_EQ(Next(), "fd00::2/128");
+  RawInsertAddresses({"fd00::2/128"}, 2000);
+  EXPECT_EQ(Next(), "fd00::3/128");
+}
+
+TEST_F(AllocationTest, AddressesOutsideTheCandidatesDoNotMatter) {
+  config::AppConfig.NetworkIPv6 = "fd00::10/64";
+  RawInsertAddresses({"fd00::11/128", "fd00::10/128", "fd00::f/128", "fd00::12/128",
+                      "fd01::13/128", "::13/128", "fd00::1:0:0:13/128"});
+  TakeLines();
+  EXPECT_EQ(Next(), "fd00::13/128");
+  auto lines = TakeLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "level=DEBUG msg=\"Next address found\" addr=fd00::13/128 iteration=3");
+}
+
+TEST_F(AllocationTest, MappedPoolUsesTheDottedText) {
+  config::AppConfig.NetworkIPv6 = "::ffff:10.0.0.0/120";
+  EXPECT_EQ(Next(), "::ffff:10.0.0.2/128");
+  RawInsertAddresses({"::ffff:10.0.0.2/128", "::ffff:a00:3/128"});
+  EXPECT_EQ(Next(), "::ffff:10.0.0.3/128");
 }
 
 TEST_F(AllocationTest, ThousandStoredClients) {
