@@ -33,8 +33,8 @@ errors::Status Statement::BindInt64(int index, std::int64_t value) {
 }
 
 errors::Status Statement::BindText(int index, std::string_view value) {
-  return Check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8));
+  return Check(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 errors::Status Statement::BindBlob(int index, std::string_view value) {
@@ -94,10 +94,8 @@ std::string_view Statement::ColumnBytes(int index) const {
 
 errors::Result<std::int64_t> Statement::ReadInt64(int index) const {
   switch (ColumnKind(index)) {
-    case Kind::kInteger:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
-    case Kind::kNull:
-      return errors::Fail(errors::Error("cannot read NULL as an integer"));
+    case Kind::kInteger: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+    case Kind::kNull: return errors::Fail(errors::Error("cannot read NULL as an integer"));
     case Kind::kFloat:
       return errors::Fail(errors::Error("cannot read a real number as an integer"));
     case Kind::kText:

@@ -117,7 +117,8 @@ errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_vi
     }
     std::string_view data = stmt->ColumnBytes(1);
     if (logRows) {
-      logging::Write(logging::Level::kDebug, "Result", {{"id", *id}, {"data", logging::Bytes{data}}});
+      logging::Write(logging::Level::kDebug, "Result",
+                     {{"id", *id}, {"data", logging::Bytes{data}}});
     }
     snapshot.insert_or_assign(*id, std::string(data));
   }
@@ -134,15 +135,17 @@ struct Uint128 {
 
   static Uint128 From(const std::array<std::uint8_t, 16>& bytes) {
     Uint128 v;
-    for (int i = 0; i < 8; ++i) v.hi = v.hi << 8 | bytes[static_cast<std::size_t>(i)];
-    for (int i = 8; i < 16; ++i) v.lo = v.lo << 8 | bytes[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < 8; ++i) v.hi = v.hi << 8 | bytes[i];
+    for (std::size_t i = 8; i < 16; ++i) v.lo = v.lo << 8 | bytes[i];
     return v;
   }
 
   std::array<std::uint8_t, 16> ToBytes() const {
     std::array<std::uint8_t, 16> bytes;
-    for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
-    for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+    for (std::size_t i = 0; i < 8; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
+      bytes[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+    }
     return bytes;
   }
 
@@ -279,9 +282,11 @@ errors::Result<std::string> NextAvailableAddress() {
   std::size_t rows = 0;
   {
     auto conn = acquire();
-    if (!conn) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
+    if (!conn)
+      return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
     auto stmt = (*conn)->Cached(kSelectAddresses);
-    if (!stmt) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
+    if (!stmt)
+      return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
     sql::Statement& s = **stmt;
     usedOffsets.reserve(lastAddressCount.load(std::memory_order_relaxed) + 16);
     const bool logRows = logging::Enabled(logging::Level::kDebug);
@@ -297,7 +302,8 @@ errors::Result<std::string> NextAvailableAddress() {
       if (!*row) break;
       auto addr = s.ReadText(0);
       if (!addr) {
-        return errors::Fail(errors::Errorf("Scaning addresses : %w", s.ColumnError(0, addr.error())));
+        return errors::Fail(
+            errors::Errorf("Scaning addresses : %w", s.ColumnError(0, addr.error())));
       }
       if (logRows) logging::Write(logging::Level::kDebug, "Address used", {{"addr", *addr}});
       ++rows;

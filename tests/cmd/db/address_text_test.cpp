@@ -79,7 +79,9 @@ Bytes16 RandomAddress(std::mt19937& rng) {
   for (int g = 0; g < 8; ++g) {
     unsigned v = 0;
     switch (pick(rng)) {
-      case 0: case 1: case 2: v = 0; break;  // many zero runs
+      case 0:
+      case 1:
+      case 2: v = 0; break;  // many zero runs
       case 3: v = rng() & 0xf; break;
       case 4: v = rng() & 0xfff; break;
       default: v = rng() & 0xffff; break;
@@ -138,23 +140,39 @@ TEST(CandidateTextTest, NotableTexts) {
     bool candidate;
   };
   const Case cases[] = {
-      {"fd00::2/128", true},          {"::/128", true},
-      {"::1/128", true},              {"1::/128", true},
-      {"fd00::1:0:0:2/128", true},    {"1:0:0:2::/128", true},
-      {"1::2:0:0:3:4/128", true},     {"1:0:0:2::3:4/128", false},  // the first of equal runs
-      {"1:0:0:2:0:0:3:4/128", false}, {"1:0:0:2:0:0:0:3/128", false},
+      {"fd00::2/128", true},
+      {"::/128", true},
+      {"::1/128", true},
+      {"1::/128", true},
+      {"fd00::1:0:0:2/128", true},
+      {"1:0:0:2::/128", true},
+      {"1::2:0:0:3:4/128", true},
+      {"1:0:0:2::3:4/128", false},  // the first of equal runs
+      {"1:0:0:2:0:0:3:4/128", false},
+      {"1:0:0:2:0:0:0:3/128", false},
       {"fd00:0:0:0:0:0:0:2/128", false},
-      {"fd00::0:2/128", false},       {"fd00::02/128", false},
-      {"FD00::2/128", false},         {"fd00::2", false},
-      {"fd00::2/64", false},          {"fd00::2/128 ", false},
-      {"fd00::2%eth0/128", false},    {"1:2:3:4:5:6:7::/128", false},  // "::" for one group
-      {"1:2:3:4:5:6:0:8/128", true},  {"::ffff:1.2.3.4/128", true},
-      {"::ffff:102:304/128", false},  {"::ffff:01.2.3.4/128", false},
-      {"1.2.3.4/128", false},         {"::1.2.3.4/128", false},
-      {"::102:304/128", true},        {"/128", false},
-      {":/128", false},               {":::/128", false},
-      {"1:/128", false},              {":1::/128", false},
-      {"1::2::3/128", false},         {"12345::/128", false},
+      {"fd00::0:2/128", false},
+      {"fd00::02/128", false},
+      {"FD00::2/128", false},
+      {"fd00::2", false},
+      {"fd00::2/64", false},
+      {"fd00::2/128 ", false},
+      {"fd00::2%eth0/128", false},
+      {"1:2:3:4:5:6:7::/128", false},  // "::" for one group
+      {"1:2:3:4:5:6:0:8/128", true},
+      {"::ffff:1.2.3.4/128", true},
+      {"::ffff:102:304/128", false},
+      {"::ffff:01.2.3.4/128", false},
+      {"1.2.3.4/128", false},
+      {"::1.2.3.4/128", false},
+      {"::102:304/128", true},
+      {"/128", false},
+      {":/128", false},
+      {":::/128", false},
+      {"1:/128", false},
+      {":1::/128", false},
+      {"1::2::3/128", false},
+      {"12345::/128", false},
       {"1:2:3:4:5:6:7:8:9/128", false},
   };
   for (const auto& c : cases) {

@@ -64,8 +64,8 @@ TEST_F(AllocationTest, FirstOfferOfEachPool) {
     ASSERT_GE(lines.size(), 2u) << c.pool;
     EXPECT_EQ(lines[0], "level=DEBUG msg=db/NextAvailableAddress");
     const std::string bits = c.pool.substr(c.pool.find('/') + 1);
-    EXPECT_EQ(lines[1], "level=DEBUG msg=\"parsed network\" networkIP=" + c.network +
-                            " prefix=" + bits);
+    EXPECT_EQ(lines[1],
+              "level=DEBUG msg=\"parsed network\" networkIP=" + c.network + " prefix=" + bits);
     if (!c.want.empty()) {
       ASSERT_EQ(lines.size(), 3u);
       EXPECT_EQ(lines[2], "level=DEBUG msg=\"Next address found\" addr=" + c.want + " iteration=2");
@@ -117,8 +117,8 @@ TEST_F(AllocationTest, SmallPoolRunsOut) {
     offered.push_back(a);
     ASSERT_TRUE(db::AddClient(MakeClient(n, a)).has_value());
   }
-  EXPECT_EQ(offered, (std::vector<std::string>{"fd00::2/128", "fd00::3/128", "fd00::4/128",
-                                               "fd00::5/128"}));
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"fd00::2/128", "fd00::3/128", "fd00::4/128", "fd00::5/128"}));
   TakeLines();
   EXPECT_EQ(NextError(), "No address available");
   auto lines = TakeLines();
@@ -136,8 +136,8 @@ TEST_F(AllocationTest, OnlyTheExactTextCounts) {
 
 TEST_F(AllocationTest, AddressesOutsideTheCandidatesDoNotMatter) {
   config::AppConfig.NetworkIPv6 = "fd00::10/64";
-  RawInsertAddresses({"fd00::11/128", "fd00::10/128", "fd00::f/128", "fd00::12/128",
-                      "fd01::13/128", "::13/128", "fd00::1:0:0:13/128"});
+  RawInsertAddresses({"fd00::11/128", "fd00::10/128", "fd00::f/128", "fd00::12/128", "fd01::13/128",
+                      "::13/128", "fd00::1:0:0:13/128"});
   TakeLines();
   EXPECT_EQ(Next(), "fd00::13/128");
   auto lines = TakeLines();
@@ -164,14 +164,15 @@ TEST_F(AllocationTest, ThousandStoredClients) {
   EXPECT_EQ(Next(), "fd00::3ea/128");
   auto lines = TakeLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "level=DEBUG msg=\"Next address found\" addr=fd00::3ea/128 iteration=1002");
+  EXPECT_EQ(lines.back(),
+            "level=DEBUG msg=\"Next address found\" addr=fd00::3ea/128 iteration=1002");
 }
 
 TEST_F(AllocationTest, BadPoolsAreRefusedAfterTheRowsAreRead) {
   ASSERT_TRUE(db::AddClient(MakeClient(1, "fd00::2/128")).has_value());
-  const char* pools[] = {"fd00::",          "fd00::/129", "fd00::/064", "fe80::1%eth0/64",
-                         "",                "fd00::/-1",  "fd00::/64 ", "10.0.0.0/24",
-                         "192.168.1.7/32", "not an address/64"};
+  const char* pools[] = {
+      "fd00::",    "fd00::/129", "fd00::/064",  "fe80::1%eth0/64", "",
+      "fd00::/-1", "fd00::/64 ", "10.0.0.0/24", "192.168.1.7/32",  "not an address/64"};
   for (const char* pool : pools) {
     config::AppConfig.NetworkIPv6 = pool;
     TakeLines();
@@ -186,8 +187,7 @@ TEST_F(AllocationTest, BadPoolsAreRefusedAfterTheRowsAreRead) {
 
 TEST_F(AllocationTest, IPv4PoolIsRefusedByName) {
   config::AppConfig.NetworkIPv6 = "10.0.0.0/24";
-  EXPECT_EQ(NextError(),
-            "Failed to parsing network IPv6 : \"10.0.0.0/24\" is not an IPv6 prefix");
+  EXPECT_EQ(NextError(), "Failed to parsing network IPv6 : \"10.0.0.0/24\" is not an IPv6 prefix");
 }
 
 TEST_F(AllocationTest, QueryFailure) {
@@ -199,8 +199,9 @@ TEST_F(AllocationTest, QueryFailure) {
 class LooseTableAllocationTest : public AllocationTest {
  protected:
   void BeforeInit() override {
-    RawExec("CREATE TABLE client (id INTEGER PRIMARY KEY, vpn_id INTEGER, private_key BLOB, "
-            "public_key TEXT, address TEXT, is_enabled INTEGER)");
+    RawExec(
+        "CREATE TABLE client (id INTEGER PRIMARY KEY, vpn_id INTEGER, private_key BLOB, "
+        "public_key TEXT, address TEXT, is_enabled INTEGER)");
     RawExec("INSERT INTO client (address) VALUES ('fd00::2/128'), (NULL)");
   }
 };
@@ -218,8 +219,9 @@ class FailingRowsAllocationTest : public AllocationTest {
   void BeforeInit() override {
     RawExec("CREATE TABLE src (n INTEGER)");
     RawExec("INSERT INTO src VALUES (2), (3), (4), (5)");
-    RawExec("CREATE VIEW client AS SELECT CASE WHEN n < 4 THEN 'fd00::' || n || '/128' "
-            "ELSE abs(-9223372036854775808) END AS address FROM src");
+    RawExec(
+        "CREATE VIEW client AS SELECT CASE WHEN n < 4 THEN 'fd00::' || n || '/128' "
+        "ELSE abs(-9223372036854775808) END AS address FROM src");
   }
 };
 

@@ -81,12 +81,15 @@ TEST_F(RotationTest, EveryRowIsResealedUnderTheNewKey) {
 }
 
 TEST_F(RotationTest, ResultLinesCarryIdAndTheSealedBytes) {
-  RawExec("INSERT INTO client (vpn_id, private_key, public_key, address, is_enabled) "
-          "VALUES (1, X'00FF41', 'p', 'a', 1)");
+  RawExec(
+      "INSERT INTO client (vpn_id, private_key, public_key, address, is_enabled) "
+      "VALUES (1, X'00FF41', 'p', 'a', 1)");
   auto snapshot = db::FetchColumn("private_key");
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
   ASSERT_EQ(snapshot->size(), 1u);
-  EXPECT_EQ(snapshot->at(1), std::string("\x00\xff" "A", 3));
+  EXPECT_EQ(snapshot->at(1), std::string("\x00\xff"
+                                         "A",
+                                         3));
   EXPECT_EQ(TakeLines(), (std::vector<std::string>{
                              "level=DEBUG msg=db/fetchColumn column=private_key",
                              "level=DEBUG msg=Result id=1 data=\"\\x00\\xffA\"",
@@ -108,14 +111,16 @@ TEST_F(RotationTest, EmptyTableSucceedsEvenWithAnUnusableOldKey) {
 TEST_F(RotationTest, OneRowThatDoesNotOpenLeavesEveryRowAsItWas) {
   AddThree();
   // Alter one byte of the second row's tag.
-  RawExec("UPDATE client SET private_key = substr(private_key, 1, 71) || "
-          "CASE WHEN substr(private_key, 72, 1) = X'00' THEN X'01' ELSE X'00' END WHERE id = 2");
+  RawExec(
+      "UPDATE client SET private_key = substr(private_key, 1, 71) || "
+      "CASE WHEN substr(private_key, 72, 1) = X'00' THEN X'01' ELSE X'00' END WHERE id = 2");
   const auto before = RawRows();
   auto st = db::RotateKeyColumn(kKey, kNewKey, "private_key");
   ASSERT_FALSE(st.has_value());
   const auto authFailure =
       db::decryptWithKey(db::encryptWithKey("x", kKey).value(), kNewKey).error();
-  EXPECT_EQ(st.error().message(), "failed to decrypt cipherText of id=2 : " + authFailure.message());
+  EXPECT_EQ(st.error().message(),
+            "failed to decrypt cipherText of id=2 : " + authFailure.message());
   EXPECT_EQ(RawRows(), before);
   EXPECT_FALSE(db::DB->Acquire().value()->InTransaction());
 }
@@ -133,8 +138,9 @@ TEST_F(RotationTest, UnusableNewKeyFailsTheReseal) {
 
 TEST_F(RotationTest, UpdateFailureNamesTheRow) {
   ASSERT_TRUE(db::AddClient(MakeClient(1, "fd00::2/128")).has_value());
-  RawExec("CREATE TRIGGER no_update BEFORE UPDATE ON client BEGIN "
-          "SELECT RAISE(ABORT, 'updates refused'); END");
+  RawExec(
+      "CREATE TRIGGER no_update BEFORE UPDATE ON client BEGIN "
+      "SELECT RAISE(ABORT, 'updates refused'); END");
   const auto before = RawRows();
   auto st = db::RotateKeyColumn(kKey, kNewKey, "private_key");
   ASSERT_FALSE(st.has_value());
@@ -145,8 +151,12 @@ TEST_F(RotationTest, UpdateFailureNamesTheRow) {
 TEST_F(RotationTest, ColumnNamesOtherThanPlainIdentifiersAreRefused) {
   AddThree();
   const auto before = RawRows();
-  const char* names[] = {"private_key = x'00', vpn_id", "private_key; DROP TABLE client",
-                         "PRIVATE_KEY", "", "key1", "\"private_key\""};
+  const char* names[] = {"private_key = x'00', vpn_id",
+                         "private_key; DROP TABLE client",
+                         "PRIVATE_KEY",
+                         "",
+                         "key1",
+                         "\"private_key\""};
   for (const char* name : names) {
     auto st = db::RotateKeyColumn(kKey, kNewKey, name);
     ASSERT_FALSE(st.has_value()) << name;
@@ -161,7 +171,8 @@ TEST_F(RotationTest, ColumnNamesOtherThanPlainIdentifiersAreRefused) {
 TEST_F(RotationTest, UnknownColumnFailsTheFetch) {
   auto st = db::RotateKeyColumn(kKey, kNewKey, "no_such_column");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "Fetching column no_such_column : no such column: no_such_column");
+  EXPECT_EQ(st.error().message(),
+            "Fetching column no_such_column : no such column: no_such_column");
 }
 
 // Another process holds a write transaction that adds a row sealed under the

@@ -30,11 +30,13 @@ TEST_F(ClientTableTest, InitCreatesTheFileWithTheExactTable) {
   auto st = db::InitDatabase(path);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   ASSERT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"level=DEBUG msg=db/InitDatabase dbPath=" + path});
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"level=DEBUG msg=db/InitDatabase dbPath=" + path});
 
   auto conn = sql::Connection::Open(path);
   ASSERT_TRUE(conn.has_value());
-  auto s = (*conn)->Prepare("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  auto s =
+      (*conn)->Prepare("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(s->Step().value());
   EXPECT_EQ(s->ColumnBytes(0), "client");
