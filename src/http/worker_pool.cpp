@@ -11,6 +11,7 @@ WorkerPool::WorkerPool(std::size_t min_threads, std::chrono::milliseconds idle_t
     : min_threads_(min_threads), idle_time_(idle_time) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < min_threads_; ++i) StartThreadLocked();
+  watcher_ = std::thread([this] { Watch(); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -22,7 +23,7 @@ void WorkerPool::StartThreadLocked() {
     *self = std::thread([this, self] { Run(self); });
   } catch (const std::system_error& e) {
     threads_.erase(self);
-    // The task stays queued for a thread that becomes free.
+    // The tasks stay queued for a thread that becomes free.
     if (logging::Enabled(logging::Level::kInfo)) {
       std::string text = std::string("http: cannot start a worker thread: ") + e.what();
       logging::Info(text);
@@ -33,21 +34,25 @@ void WorkerPool::StartThreadLocked() {
 }
 
 void WorkerPool::JoinFinishedLocked() {
-  // A finished thread only has to leave Run, which needs no lock.
+  // A finished worker only has to return from Run, which needs no lock.
   for (std::thread& t : finished_) t.join();
   finished_.clear();
 }
 
 void WorkerPool::Submit(Task task) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  queue_.push_back(std::move(task));
-  if (waiting_ >= queue_.size()) {
-    wake_.notify_one();
-  } else {
-    JoinFinishedLocked();
-    StartThreadLocked();
+  bool wake_worker = false, wake_watcher = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+    wake_worker = waiting_ > 0;
+    if (queue_.size() > waiting_ && !watching_) {
+      watching_ = true;
+      wake_watcher = true;
+    }
   }
+  if (wake_worker) wake_.notify_one();
+  if (wake_watcher) watch_.notify_one();
 }
 
 void WorkerPool::Run(std::list<std::thread>::iterator self) {
@@ -56,9 +61,10 @@ void WorkerPool::Run(std::list<std::thread>::iterator self) {
     if (!queue_.empty()) {
       Task task = std::move(queue_.front());
       queue_.pop_front();
+      ++taken_;
       lock.unlock();
       task();
-      task = nullptr;  // release what it holds before the pool sees this thread idle
+      task = nullptr;  // release what it holds before this worker counts as idle
       lock.lock();
       continue;
     }
@@ -73,10 +79,38 @@ void WorkerPool::Run(std::list<std::thread>::iterator self) {
   gone_.notify_all();
 }
 
+void WorkerPool::Watch() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!watching_) {
+      watch_.wait(lock, [this] { return watching_ || stopping_; });
+      continue;
+    }
+    const std::uint64_t taken = taken_;
+    watch_.wait_for(lock, kStallTime, [this] { return stopping_; });
+    if (stopping_) break;
+    if (queue_.empty()) {
+      watching_ = false;
+      continue;
+    }
+    if (taken_ == taken) {
+      // Every worker is held up; give each waiting task a thread.
+      JoinFinishedLocked();
+      for (std::size_t n = queue_.size(); n > waiting_; --n) StartThreadLocked();
+    }
+  }
+}
+
 void WorkerPool::Stop() {
   std::unique_lock lock(mu_);
-  stopping_ = true;
-  wake_.notify_all();
+  if (watcher_.joinable()) {
+    stopping_ = true;
+    wake_.notify_all();
+    watch_.notify_all();
+    lock.unlock();
+    watcher_.join();
+    lock.lock();
+  }
   gone_.wait(lock, [this] { return alive_ == 0; });
   JoinFinishedLocked();
 }

@@ -1,12 +1,14 @@
-// A pool of threads that runs tasks which may block for a long time: a task
-// never waits for another one to finish, since the pool starts a thread
-// whenever every thread is busy. Threads idle for longer than the idle time
-// end, down to a small minimum. Submit is safe from any thread.
+// A pool of threads that runs tasks which may block for a long time. Queued
+// tasks never wait behind blocked ones: when no thread has taken a task for
+// a short stall time while tasks wait, the pool starts a thread for each of
+// them. Threads idle for longer than the idle time end, down to a minimum.
+// Submit is safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -19,23 +21,29 @@ class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
+  // How long queued tasks may wait without any thread taking one before the
+  // pool starts more threads. Short tasks keep the pool small; a blocked
+  // task delays others by about this much at most.
+  static constexpr std::chrono::microseconds kStallTime{2000};
+
   WorkerPool(std::size_t min_threads, std::chrono::milliseconds idle_time);
   ~WorkerPool();  // Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs task on an idle thread, or on a new one when none is idle. A task
-  // must not throw. After Stop the task is dropped.
+  // Queues task for an idle thread, or for a new one if the pool stalls. A
+  // task must not throw. After Stop the task is dropped.
   void Submit(Task task);
 
   // Waits for the queued and running tasks and ends every thread.
   void Stop();
 
-  // Threads alive now, busy or idle.
+  // Worker threads alive now, busy or idle.
   std::size_t Threads() const;
 
  private:
   void Run(std::list<std::thread>::iterator self);
+  void Watch();
   void StartThreadLocked();
   void JoinFinishedLocked();
 
@@ -43,14 +51,18 @@ class WorkerPool {
   const std::chrono::milliseconds idle_time_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;  // a task was queued, or the pool stops
-  std::condition_variable gone_;  // a thread has ended
-  std::deque<Task> queue_;        // guarded by mu_
-  std::size_t waiting_ = 0;       // threads waiting for a task; guarded by mu_
-  std::size_t alive_ = 0;         // guarded by mu_
-  bool stopping_ = false;         // guarded by mu_
-  std::list<std::thread> threads_;   // running threads; guarded by mu_
+  std::condition_variable wake_;     // a task was queued, or the pool stops
+  std::condition_variable watch_;    // the watcher has work, or the pool stops
+  std::condition_variable gone_;     // a worker has ended
+  std::deque<Task> queue_;           // guarded by mu_
+  std::uint64_t taken_ = 0;          // tasks taken from the queue; guarded by mu_
+  std::size_t waiting_ = 0;          // workers waiting for a task; guarded by mu_
+  std::size_t alive_ = 0;            // guarded by mu_
+  bool watching_ = false;            // the watcher checks for stalls; guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  std::list<std::thread> threads_;   // running workers; guarded by mu_
   std::list<std::thread> finished_;  // ended, not yet joined; guarded by mu_
+  std::thread watcher_;
 };
 
 }  // namespace http

@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "log_capture.h"
 #include "test_client.h"
 
@@ -329,6 +333,55 @@ TEST_F(ServerTest, HandlerExceptionIsReportedAnswered500AndClosed) {
   EXPECT_NE(lines[0].find(" level=INFO msg=\"http: handler failed serving 127.0.0.1:"), std::string::npos)
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": boom\"\n")) << lines[0];
+}
+
+TEST_F(ServerTest, FailedAcceptIsReportedAndRetried) {
+  httptest::LogCapture log;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  // Room for the client's socket only, so the server's accept runs out.
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  TestClient c(port_);
+  bool reported = false;
+  for (int i = 0; i < 1000 && !reported; ++i) {
+    for (const std::string& line : log.Lines()) {
+      reported = reported || line.find("msg=\"http: accept error: Too many open files; retrying in ") != std::string::npos;
+    }
+    if (!reported) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(c.connected());
+  EXPECT_TRUE(reported);
+  auto r = c.RoundTrip(Get("/doc/1"));  // taken on a later try
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kDocument);
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<TestClient>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Each idle connection has been accepted once this answer arrives after them.
+  auto r = idle.back()->RoundTrip(Get("/doc/1"));
+  ASSERT_TRUE(r);
+  EXPECT_LT(ThreadCount(), before + 10);
 }
 
 TEST_F(ServerTest, PortInUseMakesServeFail) {
