@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "sql/errors.h"
@@ -33,8 +35,21 @@ errors::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& 
     sqlite3_close_v2(db);
     return errors::Fail(std::move(err));
   }
-  sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
-  return std::unique_ptr<Connection>(new Connection(db));
+  std::unique_ptr<Connection> conn(new Connection(db, options.busyTimeout));
+  sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
+  return conn;
+}
+
+int Connection::OnBusy(void* self, int attempts) {
+  auto* conn = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) conn->busySince_ = now;
+  if (now - conn->busySince_ >= conn->busyTimeout_) return 0;
+  // Short pauses: when the lock is busy all the time, connections that look
+  // often each get their turn, where long sleeps let one of them starve.
+  const auto pause = std::chrono::microseconds(50 << std::min(attempts, 5));
+  std::this_thread::sleep_for(pause);
+  return 1;
 }
 
 Connection::~Connection() {

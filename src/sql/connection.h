@@ -19,7 +19,7 @@ namespace sql {
 struct ConnectionOptions {
   // How long a statement waits for a lock held by another connection before
   // it fails with "database is locked". Not stored in the database file.
-  std::chrono::milliseconds busyTimeout{10000};
+  std::chrono::milliseconds busyTimeout{30000};
 };
 
 class Connection;
@@ -68,7 +68,9 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db, std::chrono::milliseconds busyTimeout)
+      : db_(db), busyTimeout_(busyTimeout) {}
+  static int OnBusy(void* self, int attempts);
 
   struct Entry {
     std::string sql;
@@ -77,6 +79,8 @@ class Connection {
   };
 
   sqlite3* db_;
+  const std::chrono::milliseconds busyTimeout_;
+  std::chrono::steady_clock::time_point busySince_;  // of the current wait
   // Entries are not moved while the cache grows: borrowers hold pointers.
   std::vector<std::unique_ptr<Entry>> cache_;
 };

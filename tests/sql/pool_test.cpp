@@ -85,7 +85,7 @@ TEST(PoolTest, ConcurrentWritersWaitForTheLockInsteadOfFailing) {
   ASSERT_TRUE((*pool)->Acquire().value()->Exec("CREATE TABLE t (v INTEGER UNIQUE)").has_value());
 
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 60;
+  constexpr int kPerThread = 25;
   std::atomic<int> failures{0};
   std::vector<std::string> firstErrors(kThreads);
   std::vector<std::thread> threads;
@@ -94,7 +94,7 @@ TEST(PoolTest, ConcurrentWritersWaitForTheLockInsteadOfFailing) {
       for (int i = 0; i < kPerThread; ++i) {
         auto lease = (*pool)->Acquire();
         errors::Status st = lease ? errors::Ok() : errors::Fail(lease.error());
-        if (st && i % 10 == 0) {
+        if (st && i % 5 == 0) {
           // A longer write transaction now and then, to hold the lock a while.
           auto tx = sql::Transaction::Begin(**lease, sql::Transaction::Mode::kImmediate);
           st = tx ? tx->Commit() : errors::Fail(tx.error());

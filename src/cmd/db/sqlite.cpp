@@ -45,7 +45,7 @@ constexpr std::string_view kSelectAddresses = "SELECT address FROM client";
 
 // Concurrent requests queue for the file lock instead of failing at once
 // with "database is locked". Nothing of this is stored in the file.
-constexpr std::chrono::milliseconds kBusyTimeout{10000};
+constexpr std::chrono::milliseconds kBusyTimeout{30000};
 constexpr std::size_t kMaxIdleConnections = 8;
 
 constexpr std::int64_t kPrivateKeyParam = 2;
