@@ -178,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"warn", "level=INFO msg=\"Set log level to 'WARN'\"\n", false, false},
                       LevelCase{"error", "level=INFO msg=\"Set log level to 'ERROR'\"\n", false, false},
                       LevelCase{"warning", "level=WARN msg=\"Unknown log level fallback to info\"\n",
-                                false, true}));
+                                false, true}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) {
+      return info.param.configured + "_" + std::to_string(info.index);
+    });
 
 TEST_F(StartupTest, ServesWhenParsingStopsBeforeTheOption) {
   for (std::vector<std::string> args : {std::vector<std::string>{"serve", "-rotate-aes-key", "x"},
