@@ -282,11 +282,13 @@ errors::Result<std::string> NextAvailableAddress() {
   std::size_t rows = 0;
   {
     auto conn = acquire();
-    if (!conn)
+    if (!conn) {
       return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
+    }
     auto stmt = (*conn)->Cached(kSelectAddresses);
-    if (!stmt)
+    if (!stmt) {
       return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
+    }
     sql::Statement& s = **stmt;
     usedOffsets.reserve(lastAddressCount.load(std::memory_order_relaxed) + 16);
     const bool logRows = logging::Enabled(logging::Level::kDebug);
