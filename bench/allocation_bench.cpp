@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kClients = 100000;
-constexpr int kRuns = 7;
+constexpr int kRuns = 15;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,14 +51,10 @@ bool fill(sql::Connection& conn) {
 }
 
 template <typename F>
-double bestSeconds(F f) {
-  double best = 1e30;
-  for (int i = 0; i < kRuns; ++i) {
-    auto start = Clock::now();
-    if (!f()) return -1;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+double seconds(F f) {
+  auto start = Clock::now();
+  if (!f()) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 int run(const std::string& path) {
@@ -71,17 +67,16 @@ int run(const std::string& path) {
   if (!fill(**conn)) return 1;
 
   std::size_t sink = 0;
-  double bare = bestSeconds([&] {
+  auto bareRead = [&] {
     auto s = (*conn)->Prepare("SELECT address FROM client");
     if (!s) return false;
     while (s->Step().value_or(false)) sink += s->ColumnBytes(0).size();
     return true;
-  });
-
+  };
   netip::Addr last = netip::ParsePrefix("fd00::/64")->addr;
   for (int i = 0; i < kClients + 2; ++i) last = *last.Next();
   const std::string want = last.String() + "/128";
-  double alloc = bestSeconds([&] {
+  auto allocate = [&] {
     auto a = db::NextAvailableAddress();
     if (!a || *a != want) {
       std::fprintf(stderr, "allocation: %s, want %s\n",
@@ -89,7 +84,14 @@ int run(const std::string& path) {
       return false;
     }
     return true;
-  });
+  };
+
+  // Alternating runs, so that both see the same load of the machine.
+  double bare = 1e30, alloc = 1e30;
+  for (int i = 0; i < kRuns; ++i) {
+    bare = std::min(bare, seconds(bareRead));
+    alloc = std::min(alloc, seconds(allocate));
+  }
   if (bare <= 0 || alloc <= 0) return 1;
 
   std::printf("clients: %d (bytes read %zu)\n", kClients, sink);

@@ -82,14 +82,23 @@ Kind Statement::ColumnKind(int index) const {
   }
 }
 
-std::string_view Statement::ColumnBytes(int index) const {
-  const void* data = sqlite3_column_type(stmt_, index) == SQLITE_BLOB
-                         ? sqlite3_column_blob(stmt_, index)
-                         : static_cast<const void*>(sqlite3_column_text(stmt_, index));
+namespace {
+
+// The bytes of column index whose storage class is type.
+std::string_view bytesOf(sqlite3_stmt* stmt, int index, int type) {
+  const void* data = type == SQLITE_BLOB
+                         ? sqlite3_column_blob(stmt, index)
+                         : static_cast<const void*>(sqlite3_column_text(stmt, index));
   // The length is asked for after the pointer, as the engine requires.
-  int size = sqlite3_column_bytes(stmt_, index);
+  int size = sqlite3_column_bytes(stmt, index);
   if (data == nullptr || size <= 0) return {};
   return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string_view Statement::ColumnBytes(int index) const {
+  return bytesOf(stmt_, index, sqlite3_column_type(stmt_, index));
 }
 
 errors::Result<std::int64_t> Statement::ReadInt64(int index) const {
@@ -113,10 +122,9 @@ errors::Result<std::int64_t> Statement::ReadInt64(int index) const {
 }
 
 errors::Result<std::string_view> Statement::ReadText(int index) const {
-  if (ColumnKind(index) == Kind::kNull) {
-    return errors::Fail(errors::Error("cannot read NULL as text"));
-  }
-  return ColumnBytes(index);
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return errors::Fail(errors::Error("cannot read NULL as text"));
+  return bytesOf(stmt_, index, type);
 }
 
 errors::Error Statement::ColumnError(int index, const errors::Error& inner) const {
