@@ -1,6 +1,11 @@
 #include "http/worker_pool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "log/logger.h"
@@ -8,7 +13,9 @@
 namespace http {
 
 WorkerPool::WorkerPool(std::size_t min_threads, std::chrono::milliseconds idle_time)
-    : min_threads_(min_threads), idle_time_(idle_time) {
+    : min_threads_(min_threads),
+      idle_time_(idle_time),
+      processors_(std::max(1u, std::thread::hardware_concurrency())) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < min_threads_; ++i) StartThreadLocked();
   watcher_ = std::thread([this] { Watch(); });
@@ -20,7 +27,7 @@ void WorkerPool::StartThreadLocked() {
   threads_.emplace_front();
   auto self = threads_.begin();
   try {
-    *self = std::thread([this, self] { Run(self); });
+    self->thread = std::thread([this, self] { Run(self); });
   } catch (const std::system_error& e) {
     threads_.erase(self);
     // The tasks stay queued for a thread that becomes free.
@@ -35,7 +42,7 @@ void WorkerPool::StartThreadLocked() {
 
 void WorkerPool::JoinFinishedLocked() {
   // A finished worker only has to return from Run, which needs no lock.
-  for (std::thread& t : finished_) t.join();
+  for (Worker& w : finished_) w.thread.join();
   finished_.clear();
 }
 
@@ -55,17 +62,20 @@ void WorkerPool::Submit(Task task) {
   if (wake_watcher) watch_.notify_one();
 }
 
-void WorkerPool::Run(std::list<std::thread>::iterator self) {
+void WorkerPool::Run(std::list<Worker>::iterator self) {
   std::unique_lock lock(mu_);
+  self->tid = gettid();
   while (true) {
     if (!queue_.empty()) {
       Task task = std::move(queue_.front());
       queue_.pop_front();
       ++taken_;
+      self->busy = true;
       lock.unlock();
       task();
       task = nullptr;  // release what it holds before this worker counts as idle
       lock.lock();
+      self->busy = false;
       continue;
     }
     if (stopping_) break;
@@ -93,12 +103,46 @@ void WorkerPool::Watch() {
       watching_ = false;
       continue;
     }
-    if (taken_ == taken) {
-      // Every worker is held up; give each waiting task a thread.
-      JoinFinishedLocked();
-      for (std::size_t n = queue_.size(); n > waiting_; --n) StartThreadLocked();
+    if (taken_ != taken) continue;
+    if (waiting_ > 0) {
+      // Idle workers were woken but have not run yet: the processors are
+      // busy, no worker is held up.
+      wake_.notify_all();
+      continue;
     }
+    // No worker took a task. When as many busy workers are ready to run as
+    // there are processors, the processors are just busy and more threads
+    // would not help; else some wait (on a child program, say): give each
+    // waiting task a thread.
+    std::vector<pid_t> busy;
+    for (const Worker& w : threads_) {
+      if (w.busy) busy.push_back(w.tid);
+    }
+    lock.unlock();
+    const bool saturated = CountRunnable(busy) >= processors_;
+    lock.lock();
+    if (saturated || stopping_ || taken_ != taken) continue;
+    JoinFinishedLocked();
+    for (std::size_t n = queue_.size(); n > 0; --n) StartThreadLocked();
   }
+}
+
+std::size_t WorkerPool::CountRunnable(const std::vector<pid_t>& tids) {
+  std::size_t count = 0;
+  for (pid_t tid : tids) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // unknown: count it as waiting
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    // "tid (name) S ...": the name may hold spaces and parentheses.
+    std::string_view stat(buf, static_cast<std::size_t>(n));
+    std::size_t paren = stat.rfind(')');
+    if (paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'R') ++count;
+  }
+  return count;
 }
 
 void WorkerPool::Stop() {

@@ -1,7 +1,8 @@
 // A pool of threads that runs tasks which may block for a long time. Queued
-// tasks never wait behind blocked ones: when no thread has taken a task for
-// a short stall time while tasks wait, the pool starts a thread for each of
-// them. Threads idle for longer than the idle time end, down to a minimum.
+// tasks never wait long behind blocked ones: when no thread has taken a task
+// for a short stall time while tasks wait, and fewer busy threads are ready
+// to run than there are processors (the others wait on something), the pool
+// starts a thread for each waiting task. Threads idle for longer than the idle time end, down to a minimum.
 // Submit is safe from any thread.
 #pragma once
 
@@ -14,6 +15,9 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace http {
 
@@ -42,13 +46,22 @@ class WorkerPool {
   std::size_t Threads() const;
 
  private:
-  void Run(std::list<std::thread>::iterator self);
+  struct Worker {
+    std::thread thread;
+    pid_t tid = 0;      // set by the worker before it takes a task
+    bool busy = false;  // guarded by mu_
+  };
+
+  void Run(std::list<Worker>::iterator self);
   void Watch();
+  // How many of the threads are ready to run rather than waiting.
+  static std::size_t CountRunnable(const std::vector<pid_t>& tids);
   void StartThreadLocked();
   void JoinFinishedLocked();
 
   const std::size_t min_threads_;
   const std::chrono::milliseconds idle_time_;
+  const std::size_t processors_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;     // a task was queued, or the pool stops
@@ -60,8 +73,8 @@ class WorkerPool {
   std::size_t alive_ = 0;            // guarded by mu_
   bool watching_ = false;            // the watcher checks for stalls; guarded by mu_
   bool stopping_ = false;            // guarded by mu_
-  std::list<std::thread> threads_;   // running workers; guarded by mu_
-  std::list<std::thread> finished_;  // ended, not yet joined; guarded by mu_
+  std::list<Worker> threads_;        // running workers; guarded by mu_
+  std::list<Worker> finished_;       // ended, not yet joined; guarded by mu_
   std::thread watcher_;
 };
 
