@@ -59,7 +59,7 @@ struct Server::Impl {
   Impl(std::string address, const Router& router, ServerOptions options)
       : address(std::move(address)),
         options(options),
-        pool(options.min_workers, options.worker_idle_time),
+        pool(std::max<std::size_t>(options.min_workers, 1), options.worker_idle_time),
         core{router, pool},
         acceptor(ioc),
         retry_timer(ioc) {}

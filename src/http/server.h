@@ -20,8 +20,8 @@ namespace http {
 inline constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 
 struct ServerOptions {
-  std::size_t io_threads = 2;    // threads that drive the sockets
-  std::size_t min_workers = 2;   // handler threads kept while idle
+  std::size_t io_threads = 2;    // threads that drive the sockets; at least 1
+  std::size_t min_workers = 2;   // handler threads kept while idle; at least 1
   std::chrono::milliseconds worker_idle_time{30'000};  // before a spare one ends
 };
 

@@ -142,6 +142,14 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsWithDateAndLength) {
   EXPECT_EQ(absolute->body, kDocument);
 }
 
+TEST_F(ServerTest, ListensOnIpv6AndIpv4Alike) {
+  TestClient v6(port_, /*ipv6=*/true);
+  if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  auto r = v6.RoundTrip(Get("/doc/1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kDocument);
+}
+
 TEST_F(ServerTest, ClientAskingToCloseGetsConnectionCloseAndEof) {
   TestClient c(port_);
   auto r = c.RoundTrip(Get("/doc/1", "Connection: close\r\n"));

@@ -27,7 +27,8 @@ struct RawResponse {
 
 class TestClient {
  public:
-  explicit TestClient(int port);
+  // Connects to 127.0.0.1, or to ::1 when ipv6.
+  explicit TestClient(int port, bool ipv6 = false);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -52,8 +53,8 @@ class TestClient {
   std::string in_;
 };
 
-inline TestClient::TestClient(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+inline TestClient::TestClient(int port, bool ipv6) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
   timeval tv{kTimeoutSeconds, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -64,7 +65,13 @@ inline TestClient::TestClient(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = htons(static_cast<uint16_t>(port));
+  addr6.sin6_addr = in6addr_loopback;
+  int rc = ipv6 ? ::connect(fd_, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                : ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0) {
     ::close(fd_);
     fd_ = -1;
   }
