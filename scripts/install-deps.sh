@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libsqlite3-dev libssl-dev
   googletest libgtest-dev
-  wireguard-tools wireguard-go iproute2 iputils-ping procps
+  wireguard-tools wireguard-go iproute2 iputils-ping procps nftables
   curl sqlite3 python3
 )
 
