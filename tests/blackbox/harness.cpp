@@ -9,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "process/run.h"
 
 extern char** environ;
 
@@ -120,6 +125,9 @@ Service::Service(const RunOptions& opts) {
   ::close(devnull);
   out_fd_ = out.r;
   ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  // A logger that blocks on a full pipe would stall every request; tests
+  // that make many records read them only at the end.
+  ::fcntl(out_fd_, F_SETPIPE_SZ, 1 << 20);
 }
 
 Service::~Service() {
@@ -276,6 +284,172 @@ int FreePort() {
   int port = ntohs(addr.sin6_port);
   ::close(fd);
   return port;
+}
+
+std::string Exchange(int port, const std::string& raw) {
+  std::string data;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return data;
+  }
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+HttpResponse ParseResponse(const std::string& raw) {
+  HttpResponse r;
+  const std::size_t header_end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, header_end);
+  if (header_end != std::string::npos) r.body = raw.substr(header_end + 4);
+  std::size_t pos = r.head.find("\r\n");
+  const std::string status_line = r.head.substr(0, pos);
+  if (status_line.size() >= 12) r.status = std::atoi(status_line.substr(9, 3).c_str());
+  while (pos != std::string::npos) {
+    const std::size_t next = r.head.find("\r\n", pos + 2);
+    const std::string line =
+        r.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace(name, value);
+    }
+    pos = next;
+  }
+  return r;
+}
+
+namespace {
+
+// Socket inodes of the process's open descriptors.
+std::set<std::string> SocketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  const std::filesystem::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// The local port of a listening socket of /proc/<pid>/net/<table> whose inode
+// is among inodes, or 0.
+int ListeningPortIn(pid_t pid, const char* table, const std::set<std::string>& inodes) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    constexpr const char* kListen = "0A";
+    if (state != kListen || !inodes.contains(inode)) continue;
+    const std::size_t colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    return static_cast<int>(std::strtol(local.substr(colon + 1).c_str(), nullptr, 16));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ListeningPort(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  do {
+    const auto inodes = SocketInodes(pid);
+    for (const char* table : {"tcp6", "tcp"}) {
+      if (int port = ListeningPortIn(pid, table, inodes); port != 0) return port;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (Clock::now() < deadline);
+  return 0;
+}
+
+std::string Sqlite(const std::filesystem::path& db, const std::string& sql, bool* ok) {
+  std::string out;
+  const bool good = process::Run("sqlite3", {"sqlite3", db.string(), sql}, &out).has_value();
+  if (ok != nullptr) *ok = good;
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+FakeTools::FakeTools(std::filesystem::path dir) : dir_(std::move(dir)) {
+  std::filesystem::create_directories(dir_);
+  for (const std::string tool : {"wg", "wg-quick"}) {
+    const std::string base = (dir_ / tool).string();
+    // One printf per run: concurrent runs append whole lines.
+    const std::string script =
+        "#!/bin/sh\n"
+        "line='" + tool + "'\n"
+        "for a in \"$@\"; do line=\"$line $a\"; done\n"
+        "printf '%s\\n' \"$line\" >> '" + (dir_ / "calls.log").string() + "'\n"
+        "st=0\n"
+        "if [ -f '" + base + ".status' ]; then st=$(cat '" + base + ".status'); fi\n"
+        "if [ \"$st\" != 0 ]; then echo '" + tool + ": simulated failure'; fi\n"
+        "exit \"$st\"\n";
+    std::ofstream out(dir_ / tool, std::ios::binary | std::ios::trunc);
+    out << script;
+    out.close();
+    std::filesystem::permissions(dir_ / tool, std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+  }
+}
+
+std::string FakeTools::PathEnv() const {
+  const char* inherited = std::getenv("PATH");
+  return dir_.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+}
+
+void FakeTools::SetStatus(const std::string& tool, int status) const {
+  std::ofstream out(dir_ / (tool + ".status"), std::ios::binary | std::ios::trunc);
+  out << status;
+}
+
+std::vector<std::string> FakeTools::Calls() const {
+  std::ifstream in(dir_ / "calls.log", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return Lines(ss.str());
 }
 
 void WriteConfig(const std::filesystem::path& dir, const ConfigFiles& c) {

@@ -76,6 +76,42 @@ HttpResponse Request(int port, const std::string& method, const std::string& tar
 // A TCP port on loopback that was free a moment ago.
 int FreePort();
 
+// Sends raw bytes to 127.0.0.1:port and returns every byte the server sends
+// until it closes the connection (or 10 s pass without data).
+std::string Exchange(int port, const std::string& raw);
+
+// Parses one raw response (status line, headers, body) without framing it.
+HttpResponse ParseResponse(const std::string& raw);
+
+// The TCP port on which process pid listens, IPv6 or IPv4; 0 when none is
+// found within the timeout.
+int ListeningPort(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs the sqlite3 shell on the database file with one SQL text and returns
+// what it printed (rows as "a|b|c" lines); *ok tells whether it exited 0.
+std::string Sqlite(const std::filesystem::path& db, const std::string& sql, bool* ok = nullptr);
+
+// The lines of a text, each without its line feed; a last line without one is kept.
+std::vector<std::string> Lines(const std::string& text);
+
+// Stand-ins for the WireGuard tools `wg` and `wg-quick`, written into dir. Each
+// run appends its argument vector, joined by spaces after the program name, as
+// one line to a call log, prints a line when it fails, and exits with the
+// status that SetStatus chose for it (0 until then). Put PathEnv() in
+// RunOptions::env["PATH"] so the service finds them first.
+class FakeTools {
+ public:
+  explicit FakeTools(std::filesystem::path dir);
+  std::string PathEnv() const;
+  void SetStatus(const std::string& tool, int status) const;
+  // Every run so far, in order: "wg set wg0 peer KEY allowed-ips ADDR".
+  std::vector<std::string> Calls() const;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // A configuration directory with test.conf, a server key file and a database path.
 struct ConfigFiles {
   std::string token = "test-token-9f8e7d6c5b4a";
