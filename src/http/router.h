@@ -29,10 +29,10 @@ class Router {
   // method. Path segments are literals (compared after percent-decoding) or
   // whole-segment wildcards "{name}" that match one non-empty segment; the
   // decoded segment becomes the request's PathValue(name). A GET pattern
-  // serves HEAD as well. Where two patterns match, the one with a literal at
-  // the first segment where they differ wins. Fails on a malformed pattern,
-  // a host part, a trailing slash, and a pattern that matches the same
-  // requests as one already registered.
+  // serves HEAD as well. Where two patterns of a method match, the more
+  // specific one (a literal where the other has a wildcard) wins. Fails on a
+  // malformed pattern, a host part, a trailing slash, and a pattern that
+  // overlaps one of the same method without either being more specific.
   [[nodiscard]] errors::Status Handle(std::string_view pattern, Handler handler);
 
   // Answers r through w: calls the handler of the matching route after
