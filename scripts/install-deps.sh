@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev
   wireguard-tools wireguard-go iproute2 iputils-ping procps nftables
   curl sqlite3 python3
+  systemd groff-base python3-yaml   # packaging and documentation checks
 )
 
 missing=()
