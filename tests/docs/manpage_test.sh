@@ -5,6 +5,7 @@
 # Usage: manpage_test.sh <kestrum binary> <source dir>
 set -uo pipefail
 bin=$(realpath "$1") src=$2
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../packaging/lib.sh"
 page=$src/docs/kestrum.8
 
@@ -48,7 +49,7 @@ fi
 # Every key of the example configuration, and no other.
 keys=$(sed -nE 's/^#?([a-z0-9_]+) = .*/\1/p' "$src/packaging/test.conf.example" | sort)
 documented=$(tags CONFIGURATION | sort)
-[ "$keys" = "$documented" ] || fail "configuration keys: documented '$(echo $documented)', example has '$(echo $keys)'"
+[ "$keys" = "$documented" ] || fail "configuration keys: documented '$(tr '\n' ' ' <<<"$documented")', example has '$(tr '\n' ' ' <<<"$keys")'"
 
 statuses=$(tags "EXIT STATUS" | tr '\n' ' ')
 [ "$statuses" = "0 1 2 " ] || fail "exit statuses documented: '$statuses', want '0 1 2 '"

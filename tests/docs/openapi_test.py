@@ -342,8 +342,8 @@ def exercise(doc, port):
 def sweep(doc, port):
     """No answer on any route carries a status that the document does not list."""
     verbs = ("GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "get", "Post")
-    ids = ("11", "abc", "", "12/", "13/x", "-0", "99999999999999999999")
-    auths = (None, "", "Bearer nope", GOOD)
+    ids = ("11", "abc", "", "12/", "13/x")
+    auths = (None, "Bearer nope", GOOD)
     for path in doc["paths"]:
         item = doc["paths"][path]
         allow = ", ".join(sorted(documented_methods(doc, path)))

@@ -5,6 +5,7 @@
 # Usage: deb_package_test.sh <cpack> <build dir> <source dir>
 set -uo pipefail
 cpack=$1 build=$2 src=$3
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
@@ -13,7 +14,10 @@ if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$sc
   finish
 fi
 debs=("$scratch"/out/*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { fail "want one .deb, got: ${debs[*]}"; finish; }
+if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "want one .deb, got: ${debs[*]}"
+  finish
+fi
 deb=${debs[0]}
 
 # Metadata.
@@ -31,7 +35,9 @@ dpkg-deb -x "$deb" "$scratch/root"
 bin=$scratch/root/usr/sbin/kestrum
 arch=$(dpkg --print-architecture)
 needed=$(objdump -p "$bin" | awk '/NEEDED/ {print $2}')
-owners=$(dpkg -S $(sed 's|^|*/|' <<<"$needed") 2>/dev/null | grep "^[^:]*:$arch: ")
+patterns=()
+for lib in $needed; do patterns+=("*/$lib"); done
+owners=$(dpkg -S "${patterns[@]}" 2>/dev/null | grep "^[^:]*:$arch: ")
 for lib in $needed; do
   owner=$(grep "/$lib\$" <<<"$owners" | head -n1 | cut -d: -f1)
   [ -n "$owner" ] || { fail "$lib: no installed $arch package provides it"; continue; }
@@ -97,7 +103,7 @@ for key in auth_token server_public_key_path database_path network_ipv6 endpoint
   fi
 done
 for key in auth_token aes_256_secret_key; do
-  grep -qE "^[[:space:]]*$key[[:space:]]*=" "$example" && fail "example ships a value for $key"
+  grep -qE "^[[:space:]]*${key}[[:space:]]*=" "$example" && fail "example ships a value for $key"
 done
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -4,6 +4,7 @@
 # Usage: install_test.sh <cmake> <build dir> <source dir>
 set -uo pipefail
 cmake=$1 build=$2 src=$3
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 prefix=$scratch/prefix

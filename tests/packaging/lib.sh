@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the packaging and documentation checks: failure reporting, a
 # scratch directory removed on exit, and the systemd unit checks.
 
