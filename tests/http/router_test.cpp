@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "http/reply.h"
 #include "log_capture.h"
 
@@ -109,6 +111,26 @@ TEST_F(RouterTest, RedirectOfGetAndHeadIsHtml) {
   }
   Answer post = Serve("POST", "//create/7");
   EXPECT_FALSE(post.header.Has("Content-Type"));
+}
+
+TEST_F(RouterTest, RandomTargetsGetAKnownAnswerAndRedirectsNeverLoop) {
+  std::mt19937 rng(11);
+  const std::string_view pieces[] = {"/", "config", "create", "7", "%2F", "%41", "..", ".", "?", "a=b", "//", "%"};
+  const std::string_view methods[] = {"GET", "HEAD", "POST", "get"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string target = "/";
+    for (int n = rng() % 6; n >= 0; --n) target += pieces[rng() % std::size(pieces)];
+    std::string_view method = methods[rng() % std::size(methods)];
+    Request probe;
+    if (!probe.Reset(method, target)) continue;  // a 400 from the server
+    SCOPED_TRACE(std::string(method) + " " + target);
+    Answer a = Serve(method, target);
+    EXPECT_TRUE(a.status == 200 || a.status == 301 || a.status == 404 || a.status == 405) << a.status;
+    if (a.status == 301) {
+      Answer again = Serve(method, a.header.Get("Location"));
+      EXPECT_NE(again.status, 301) << a.header.Get("Location");
+    }
+  }
 }
 
 TEST_F(RouterTest, RouterAnswersWriteNoLogLine) {
