@@ -1,8 +1,9 @@
+# shellcheck shell=bash
 # Network-namespace helpers shared by the end-to-end test and the demo; source it from bash.
 # Each "side" is a network namespace driven through one long-lived holder process that owns
 # a private mount namespace with its own /run/wireguard, so the wireguard-go control sockets
 # of different sides (and of the host) never meet. Everything runs in the caller's shell; not
-# meant for concurrent use by several shells on the same names.
+# meant for concurrent use by several shells on the same names. Usable under `set -e`.
 
 # netns_ip NS ARGS...: ip in namespace NS, or on the host when NS is empty.
 netns_ip() {
@@ -21,8 +22,8 @@ netns_create() {
 netns_link() {
   local a_ns=$1 a_if=$2 a_addr=$3 b_ns=$4 b_if=$5 b_addr=$6
   local a_at=() b_at=()
-  [ -n "$a_ns" ] && a_at=(netns "$a_ns")
-  [ -n "$b_ns" ] && b_at=(netns "$b_ns")
+  if [ -n "$a_ns" ]; then a_at=(netns "$a_ns"); fi
+  if [ -n "$b_ns" ]; then b_at=(netns "$b_ns"); fi
   ip link add "$a_if" "${a_at[@]}" type veth peer name "$b_if" "${b_at[@]}" || return
   # nodad: the addresses are usable at once instead of after duplicate detection.
   netns_ip "$a_ns" addr add "$a_addr" dev "$a_if" nodad &&
@@ -34,7 +35,7 @@ netns_link() {
 # netns_start_side NAME VAR: starts the holder of namespace NAME and stores its pid in VAR.
 # Files under /etc/netns/NAME/ must exist before: `ip netns exec` binds them over /etc here.
 netns_start_side() {
-  local name=$1 var=$2 pid i
+  local name=$1 var=$2 pid
   # The mount point must exist; wireguard-go creates the same directory on first use anyway.
   [ -d /run/wireguard ] || mkdir -p /run/wireguard || return
   ip netns exec "$name" unshare --mount --propagation private \
@@ -42,7 +43,7 @@ netns_start_side() {
     </dev/null >/dev/null 2>&1 &
   pid=$!
   # The holder is ready once the shell has exec'd sleep, i.e. after the mount succeeded.
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sleep ]; then
       printf -v "$var" '%s' "$pid"
       return 0
@@ -51,7 +52,7 @@ netns_start_side() {
     sleep 0.1
   done
   echo "netns: the holder of $name did not start" >&2
-  kill "$pid" 2>/dev/null
+  kill "$pid" 2>/dev/null || true
   return 1
 }
 
@@ -85,25 +86,29 @@ netns_wg_up() {
 }
 
 # netns_destroy NAME...: ends every process in each namespace by pid (TERM, then KILL after a
-# bounded wait), deletes the namespace and /etc/netns/NAME. Safe on names that do not exist.
+# bounded wait), deletes the namespace and /etc/netns/NAME (and /etc/netns once it is empty).
+# Safe on names that do not exist.
 netns_destroy() {
-  local name pids i
+  local name pids
   for name in "$@"; do
     if [ -e "/run/netns/$name" ]; then
-      pids=$(ip netns pids "$name" 2>/dev/null)
+      pids=$(ip netns pids "$name" 2>/dev/null) || true
       # shellcheck disable=SC2086
-      [ -z "$pids" ] || kill $pids 2>/dev/null
-      for i in $(seq 50); do
-        pids=$(ip netns pids "$name" 2>/dev/null)
-        [ -z "$pids" ] && break
+      if [ -n "$pids" ]; then kill $pids 2>/dev/null || true; fi
+      for _ in $(seq 50); do
+        pids=$(ip netns pids "$name" 2>/dev/null) || true
+        if [ -z "$pids" ]; then break; fi
         sleep 0.1
       done
       # shellcheck disable=SC2086
-      [ -z "$pids" ] || kill -9 $pids 2>/dev/null
-      ip netns del "$name" 2>/dev/null
+      if [ -n "$pids" ]; then kill -9 $pids 2>/dev/null || true; fi
+      ip netns del "$name" 2>/dev/null || true
     fi
     rm -rf "/etc/netns/$name"
   done
+  # Only when no other namespace keeps files there.
+  if [ -d /etc/netns ]; then rmdir /etc/netns 2>/dev/null || true; fi
+  return 0
 }
 
 # netns_random_hex N: N random bytes as 2N lower-case hex digits.

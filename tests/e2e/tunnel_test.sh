@@ -17,7 +17,7 @@ if [ $# -ne 1 ] || [ ! -x "$1" ]; then
   exit 2
 fi
 KESTRUM=$(realpath "$1")
-# shellcheck source=../../scripts/lib/netns.sh
+# shellcheck source-path=SCRIPTDIR source=../../scripts/lib/netns.sh
 source "$(dirname "$(realpath "$0")")/../../scripts/lib/netns.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -81,7 +81,7 @@ ENDPOINT="[$ULA:a::1]:$WG_PORT"
 # --- the world --------------------------------------------------------------------------------
 
 step "namespaces $SRV, $CA, $CB; links $ULA:a::/64 and $ULA:b::/64"
-mkdir -p "$STATE" "$TMP/ca" "$TMP/cb" && chmod 700 "$TMP/ca" "$TMP/cb" || fail "temp dirs"
+{ mkdir -p "$STATE" "$TMP/ca" "$TMP/cb" && chmod 700 "$TMP/ca" "$TMP/cb"; } || fail "temp dirs"
 for ns in "$SRV" "$CA" "$CB"; do netns_create "$ns" || fail "creating namespace $ns"; done
 netns_link "$SRV" to-a "$ULA:a::1/64" "$CA" uplink "$ULA:a::2/64" || fail "link a"
 netns_link "$SRV" to-b "$ULA:b::1/64" "$CB" uplink "$ULA:b::2/64" || fail "link b"
@@ -119,11 +119,11 @@ write_conf "$AES_KEY" || fail "writing test.conf"
 # --- helpers ----------------------------------------------------------------------------------
 
 start_kestrum() {
-  local i code
+  local code
   nsenter --target "$SRV_PID" --mount --net --wd="$STATE" -- \
     env -u WG_PROCESS_FOREGROUND "$KESTRUM" >>"$STATE/kestrum.log" 2>&1 </dev/null &
   KPID=$!
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     kill -0 "$KPID" 2>/dev/null || fail "Kestrum exited during start-up"
     code=$(netns_in "$SRV_PID" curl -s -g --max-time 2 -o /dev/null -w '%{http_code}' \
       "http://[::1]:$API_PORT/") && [ "$code" = 404 ] && return 0
@@ -133,9 +133,8 @@ start_kestrum() {
 }
 
 stop_kestrum() {
-  local i
   kill "$KPID" 2>/dev/null
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     kill -0 "$KPID" 2>/dev/null || { wait "$KPID" 2>/dev/null; KPID=; return 0; }
     sleep 0.1
   done
