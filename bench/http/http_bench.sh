@@ -81,8 +81,12 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+# VmRSS with its anonymous and file-backed parts (shared library pages count
+# in full) and the thread count.
+memory_of() {
+  awk '/^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} /^Threads:/ {t = $2}
+    END {printf "%6d kB (anonymous %d kB, file-backed %d kB; %d threads)", r, a, f, t}' "/proc/$1/status"
+}
 
 # Stub WireGuard tools that succeed at once.
 mkdir -p "$TMP/tools"
@@ -114,41 +118,75 @@ EOF
   wait_for_port "$KPORT" "$KPID" || die "kestrum did not start: $(tail -n 3 "$TMP/kestrum-$level.log")"
 }
 
-# One wrk run; prints requests per second. Fails on errors or non-2xx answers.
-wrk_rps() {
-  local url=$1 out
+CLK_TCK=$(getconf CLK_TCK)
+
+# CPU time (user and system, clock ticks) that the processes have used.
+cpu_ticks() {
+  local pid
+  for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat"; done | awk '{s += $1} END {print s}'
+}
+
+# Keeps the highest thread count of pid in file until pid or the caller ends it.
+sample_threads() {
+  local pid=$1 file=$2 max=0 n
+  while [ -d "/proc/$pid/task" ]; do
+    n=$(ls "/proc/$pid/task" 2>/dev/null | wc -l)
+    if [ "$n" -gt "$max" ]; then
+      max=$n
+      echo "$max" >"$file"
+    fi
+    sleep 0.2
+  done
+}
+
+# One wrk run against url while the processes given after it serve; prints
+# "requests/second CPU-microseconds/request". Fails on errors or non-2xx.
+wrk_run() {
+  local url=$1 out before after
+  shift
+  before=$(cpu_ticks "$@")
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -H "Authorization: Bearer $TOKEN" "$url")
+  after=$(cpu_ticks "$@")
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     echo "$out" >&2
     die "wrk saw failed requests at $url"
   fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  awk -v b="$before" -v a="$after" -v hz="$CLK_TCK" '
+    /^Requests\/sec:/ {rps = $2}
+    / requests in / {n = $1}
+    END {printf "%.0f %.1f\n", rps, (a - b) * 1e6 / hz / n}' <<<"$out"
 }
 
 median() { tr ' ' '\n' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# Alternating rounds of kestrum and nginx; prints each and the median ratio.
+# Alternating rounds of kestrum and nginx; prints each and the medians with
+# their ratios: throughput kestrum/nginx, and CPU time per request
+# nginx/kestrum (the machine's other load moves the second one less).
 compare_get() {
-  local label=$1 k n ks=() ns=()
+  local label=$1 k n kr=() kc=() nr=() nc=() sampler
   for r in $(seq "$ROUNDS"); do
-    k=$(wrk_rps "http://127.0.0.1:$KPORT/config/$VPN_ID")
-    n=$(wrk_rps "http://127.0.0.1:$NPORT/config/$VPN_ID")
-    ks+=("$k")
-    ns+=("$n")
-    printf 'GET /config (%s) round %d: kestrum %s req/s, nginx %s req/s\n' "$label" "$r" "$k" "$n"
+    sample_threads "$KPID" "$TMP/threads" &
+    sampler=$!
+    PIDS+=("$sampler")
+    read -r -a k <<<"$(wrk_run "http://127.0.0.1:$KPORT/config/$VPN_ID" "$KPID")"
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    read -r -a n <<<"$(wrk_run "http://127.0.0.1:$NPORT/config/$VPN_ID" "${NGINX_WORKERS[@]}")"
+    kr+=("${k[0]}") kc+=("${k[1]}") nr+=("${n[0]}") nc+=("${n[1]}")
+    printf 'GET /config (%s) round %d: kestrum %6d req/s %6.1f us CPU/req (%d threads at most); nginx %6d req/s %6.1f us CPU/req\n' \
+      "$label" "$r" "${k[0]}" "${k[1]}" "$(cat "$TMP/threads")" "${n[0]}" "${n[1]}"
   done
-  k=$(echo "${ks[*]}" | median)
-  n=$(echo "${ns[*]}" | median)
-  awk -v k="$k" -v n="$n" -v l="$label" 'BEGIN {
-    printf "GET /config (%s) median: kestrum %.0f req/s, nginx %.0f req/s, ratio kestrum/nginx = %.2f (target >= 0.70)\n", l, k, n, k / n }'
+  awk -v l="$label" -v kr="$(echo "${kr[*]}" | median)" -v kc="$(echo "${kc[*]}" | median)" \
+    -v nr="$(echo "${nr[*]}" | median)" -v nc="$(echo "${nc[*]}" | median)" 'BEGIN {
+    printf "GET /config (%s) median: kestrum %.0f req/s, nginx %.0f req/s: ratio kestrum/nginx = %.2f (target >= 0.70)\n", l, kr, nr, kr / nr
+    printf "GET /config (%s) median CPU per request: kestrum %.1f us, nginx %.1f us: ratio nginx/kestrum = %.2f\n", l, kc, nc, nc / kc }'
 }
 
 echo "== kestrum at $KESTRUM; wrk -t$THREADS -c$CONNECTIONS -d$DURATION, $ROUNDS rounds; $(nproc) cores"
 
 start_kestrum info
 sleep 0.5
-RSS_START=$(rss_kb "$KPID")
-THREADS_START=$(threads_of "$KPID")
+MEM_START=$(memory_of "$KPID")
 
 code=$(curl -s -o "$TMP/created.conf" -w '%{http_code}' -X POST \
   -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$KPORT/create/$VPN_ID")
@@ -167,6 +205,7 @@ nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" -e "$TMP/nginx/error.log" &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
 wait_for_port "$NPORT" "$NGINX_PID" || die "nginx did not start: $(tail -n 3 "$TMP/nginx/error.log")"
+read -r -a NGINX_WORKERS <<<"$(ps --ppid "$NGINX_PID" -o pid= | tr '\n' ' ')"
 nginx_head=$(curl -s -D - -o "$TMP/nginx.conf.body" "http://127.0.0.1:$NPORT/config/$VPN_ID")
 cmp -s "$TMP/nginx.conf.body" "$TMP/fetched.conf" || die "nginx serves another document"
 grep -qi '^Content-Disposition: attachment; filename="wg0.conf"' <<<"$nginx_head" ||
@@ -175,8 +214,7 @@ echo "document: $(wc -c <"$TMP/fetched.conf") bytes, served by both"
 
 compare_get "log level info"
 sleep 2
-RSS_GET=$(rss_kb "$KPID")
-THREADS_GET=$(threads_of "$KPID")
+MEM_GET=$(memory_of "$KPID")
 
 if [ "$PROFILE" = 1 ] && command -v perf >/dev/null; then
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -H "Authorization: Bearer $TOKEN" \
@@ -196,17 +234,14 @@ fi
 
 "$CREATE_BENCH" "$KPORT" "$TOKEN" 1000 "$CREATIONS"
 sleep 2
-RSS_CREATE=$(rss_kb "$KPID")
-THREADS_CREATE=$(threads_of "$KPID")
+MEM_CREATE=$(memory_of "$KPID")
 sleep "$SETTLE"
-RSS_IDLE=$(rss_kb "$KPID")
-THREADS_IDLE=$(threads_of "$KPID")
+MEM_IDLE=$(memory_of "$KPID")
 
-printf 'memory: VmRSS after start-up          %6d kB (%d threads)\n' "$RSS_START" "$THREADS_START"
-printf 'memory: VmRSS 2 s after GET load      %6d kB (%d threads)\n' "$RSS_GET" "$THREADS_GET"
-printf 'memory: VmRSS 2 s after creations     %6d kB (%d threads)\n' "$RSS_CREATE" "$THREADS_CREATE"
-printf 'memory: VmRSS idle, %2d s later        %6d kB (%d threads) (target < 10240 kB)\n' \
-  "$SETTLE" "$RSS_IDLE" "$THREADS_IDLE"
+echo "memory: VmRSS after start-up      $MEM_START"
+echo "memory: VmRSS 2 s after GET load  $MEM_GET"
+echo "memory: VmRSS 2 s after creations $MEM_CREATE"
+echo "memory: VmRSS idle, $SETTLE s later   $MEM_IDLE (target < 10240 kB)"
 stop "$KPID"
 
 start_kestrum debug
