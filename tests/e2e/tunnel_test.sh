@@ -288,4 +288,12 @@ cmp -s "$TMP/config-3" "$TMP/doc-3" || fail "GET /config/3 differs from its crea
 wait_ping "$CB_PID" "client B"
 [ "$(db_query 'SELECT count(*) FROM client')" = 2 ] || fail "want 2 stored clients"
 
+step "the log holds no secret"
+for n in 1 2 3; do
+  grep -qF "$(doc_field "$TMP/doc-$n" PrivateKey)" "$STATE/kestrum.log" && fail "client $n's private key is in the log"
+done
+grep -qF "$TOKEN" "$STATE/kestrum.log" && fail "the token is in the log"
+grep -qF "$AES_KEY" "$STATE/kestrum.log" && fail "the old AES key is in the log"
+grep -qF "$NEW_KEY" "$STATE/kestrum.log" && fail "the new AES key is in the log"
+
 step "PASS in $((SECONDS - T0)) s"
