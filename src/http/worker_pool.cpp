@@ -112,18 +112,22 @@ void WorkerPool::Watch() {
     }
     // No worker took a task. When as many busy workers are ready to run as
     // there are processors, the processors are just busy and more threads
-    // would not help; else some wait (on a child program, say): give each
-    // waiting task a thread.
+    // would not help; else some wait (on a child program, say): start a
+    // thread for each processor that they leave idle. One thread per queued
+    // task instead would let a worker that blocks for a moment on a lock,
+    // under a queue of short requests, start dozens of threads that then
+    // stay busy and share the same processors.
     std::vector<pid_t> busy;
     for (const Worker& w : threads_) {
       if (w.busy) busy.push_back(w.tid);
     }
     lock.unlock();
-    const bool saturated = CountRunnable(busy) >= processors_;
+    const std::size_t runnable = CountRunnable(busy);
     lock.lock();
-    if (saturated || stopping_ || taken_ != taken) continue;
+    if (runnable >= processors_ || stopping_ || taken_ != taken) continue;
     JoinFinishedLocked();
-    for (std::size_t n = queue_.size(); n > 0; --n) StartThreadLocked();
+    const std::size_t add = std::min(queue_.size(), processors_ - runnable);
+    for (std::size_t n = 0; n < add; ++n) StartThreadLocked();
   }
 }
 

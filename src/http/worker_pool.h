@@ -2,7 +2,8 @@
 // tasks never wait long behind blocked ones: when no thread has taken a task
 // for a short stall time while tasks wait, and fewer busy threads are ready
 // to run than there are processors (the others wait on something), the pool
-// starts a thread for each waiting task. Threads idle for longer than the idle time end, down to a minimum.
+// starts a thread for each processor left idle, and again after each further
+// stall. Threads idle for longer than the idle time end, down to a minimum.
 // Submit is safe from any thread.
 #pragma once
 
@@ -26,8 +27,8 @@ class WorkerPool {
   using Task = std::move_only_function<void()>;
 
   // How long queued tasks may wait without any thread taking one before the
-  // pool starts more threads. Short tasks keep the pool small; a blocked
-  // task delays others by about this much at most.
+  // pool starts more threads. Short tasks keep the pool small; a task queued
+  // behind k blocked ones waits about k / processors stall times at most.
   static constexpr std::chrono::microseconds kStallTime{2000};
 
   WorkerPool(std::size_t min_threads, std::chrono::milliseconds idle_time);
