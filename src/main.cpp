@@ -2,6 +2,7 @@
 // small HTTP API guarded by one bearer token. Fatal paths end with _Exit:
 // log records are written unbuffered, and serving threads may still run.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,6 +62,17 @@ void rotateAESKeyFlag(std::string_view newKey) {
   std::_Exit(0);
 }
 
+// Every connection holds a descriptor. The usual soft limit of 1024 would
+// stop the listener from taking new callers long before the system would,
+// so the service raises it as far as the hard limit allows.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,5 +107,6 @@ int main(int argc, char** argv) {
 
   rotateAESKeyFlag(new_key);
 
+  raiseOpenFileLimit();
   Fatal("HTTP server error", api::Serve());
 }

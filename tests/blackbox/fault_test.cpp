@@ -1,0 +1,571 @@
+// The service under faults: killed in the middle of a key rotation, a
+// database it may not write, a full disk, a tool that hangs, thousands of
+// idle connections and a caller that sends one byte at a time, and requests
+// that are malformed, oversized or pipelined. Each must end in clear answers
+// (or a closed connection), never in a crash, a lost row or a held-up caller,
+// and no secret may reach the log.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sched.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blackbox/harness.h"
+#include "blackbox/load_support.h"
+#include "cmd/db/aes.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using blackbox::load::Conn;
+using blackbox::load::FakeTools;
+using blackbox::load::Reply;
+using blackbox::load::RequestText;
+
+constexpr const char* kInternal = "internal server error\n";
+
+// Sets or clears the immutable attribute, which holds even for root.
+class Immutable {
+ public:
+  explicit Immutable(fs::path path) : path_(std::move(path)) { ok_ = Set(true); }
+  ~Immutable() { Set(false); }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool ok() const { return ok_; }
+  void Clear() { Set(false); }
+
+ private:
+  bool Set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  fs::path path_;
+  bool ok_ = false;
+};
+
+std::string RandomKeyText() {
+  unsigned char raw[32];
+  RAND_bytes(raw, sizeof raw);
+  char text[45];
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), raw, sizeof raw);
+  return std::string(text, 44);
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  FaultTest() {
+    cfg_.token = "fault-token-8b2e61d0c9";
+    cfg_.aes_key = "fault-aes-key-7Qm2Xr9Lp4Vt6Nz1Ws";
+    cfg_.log_level = "debug";
+  }
+
+  void TearDown() override {
+    if (!HasFailure() || !svc_) return;
+    const auto lines = blackbox::load::Lines(svc_->Output());
+    std::cout << "last lines of the service's output:\n";
+    for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
+      std::cout << lines[i].substr(0, 400) << "\n";
+    }
+  }
+
+  blackbox::RunOptions Options(std::vector<std::string> args = {}) const {
+    blackbox::RunOptions o;
+    o.cwd = dir_.path();
+    o.args = std::move(args);
+    o.env["PATH"] = tools_.PathEnv();
+    return o;
+  }
+
+  // Starts the service and waits until it serves.
+  void Start() {
+    cfg_.port = blackbox::FreePort();
+    blackbox::WriteConfig(dir_.path(), cfg_);
+    svc_ = std::make_unique<blackbox::Service>(Options());
+    ASSERT_TRUE(svc_->WaitForPort(cfg_.port, std::chrono::seconds(60)));
+  }
+
+  std::string Bearer() const { return "Bearer " + cfg_.token; }
+
+  Reply Call(const std::string& method, const std::string& target) {
+    Conn c(cfg_.port);
+    Reply r = c.RoundTrip(RequestText(method, target, Bearer(), true));
+    svc_->WaitForOutput("\x01", std::chrono::milliseconds(1));  // keeps the log pipe flowing
+    return r;
+  }
+
+  // The err values of the ERROR lines written since offset.
+  std::vector<std::string> Errors(std::size_t offset = 0) {
+    std::vector<std::string> errs;
+    for (const std::string& line : blackbox::load::Lines(svc_->Output().substr(offset))) {
+      if (line.find(" level=ERROR ") == std::string::npos) continue;
+      EXPECT_NE(line.find("msg=\"internal server error\""), std::string::npos) << line;
+      errs.push_back(blackbox::load::Attr(line, "err").value_or(""));
+    }
+    return errs;
+  }
+
+  void ExpectCleanLog(std::vector<std::string> secrets = {}) {
+    svc_->WaitForOutput("\x01", std::chrono::milliseconds(20));
+    const std::string out = svc_->Output();
+    EXPECT_TRUE(blackbox::load::AllLinesWhole(out));
+    secrets.push_back(cfg_.token);
+    secrets.push_back(cfg_.aes_key);
+    EXPECT_TRUE(blackbox::load::NoSecrets(out, secrets));
+  }
+
+  testutil::TempDir dir_;
+  FakeTools tools_{dir_.path() / "fakes"};
+  blackbox::ConfigFiles cfg_;
+  std::unique_ptr<blackbox::Service> svc_;
+};
+
+// Killed with SIGKILL while the rotation's transaction is half done, the
+// service leaves every row with the sealed value it had; the old key still
+// opens them all and the service serves them afterwards.
+TEST_F(FaultTest, KilledInTheMiddleOfARotationKeepsEveryOldSeal) {
+  constexpr int kRows = 20000;
+  const fs::path db_path = dir_ / "kestrum.db";
+  cfg_.port = blackbox::FreePort();
+  blackbox::WriteConfig(dir_.path(), cfg_);
+  // A first run creates the table the service's way, then refuses the short key.
+  ASSERT_EQ(blackbox::Run(Options({"-rotate-aes-key=short"})).status, 1);
+
+  std::vector<std::string> sealed(kRows);
+  std::vector<std::string> plain(kRows);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO client (vpn_id, private_key, public_key, address, is_enabled) "
+                                 "VALUES (?,?,?,?,1)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < kRows; ++i) {
+      plain[i] = RandomKeyText();
+      auto s = db::encryptWithKey(plain[i], cfg_.aes_key);
+      ASSERT_TRUE(s.has_value());
+      sealed[i] = *s;
+      const std::string pub = "pub-" + std::to_string(i);
+      char addr[64];
+      std::snprintf(addr, sizeof addr, "fd00::%x/128", i + 2);
+      sqlite3_bind_int64(insert, 1, i);
+      sqlite3_bind_blob(insert, 2, sealed[i].data(), static_cast<int>(sealed[i].size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, pub.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 4, addr, -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  const std::string new_key = "rotation-new-key-5Hd8Kq2Wm7Tz0Yb";
+  ASSERT_EQ(new_key.size(), 32u);
+  {
+    blackbox::Service rotation(Options({"-rotate-aes-key=" + new_key}));
+    // The first re-sealing line comes from inside the transaction. While the
+    // test reads no further, the full log pipe holds the rotation where it is.
+    ASSERT_TRUE(rotation.WaitForOutput("msg=db/encryptWithKey", std::chrono::seconds(120)));
+    std::size_t size = rotation.Output().size();
+    const std::size_t stop_at = size + 2'000'000;  // about half of the per-row lines
+    for (int i = 0; i < 4000 && size < stop_at; ++i) {
+      if (rotation.WaitForOutput("Rotation complete", std::chrono::milliseconds(5))) break;
+      if (i % 8 == 7) size = rotation.Output().size();
+    }
+    ::kill(rotation.pid(), SIGKILL);
+    EXPECT_EQ(rotation.Stop(), 128 + SIGKILL);
+    const std::string out = rotation.Output();
+    ASSERT_EQ(out.find("Rotation complete"), std::string::npos) << "the rotation ended before it was killed";
+    EXPECT_TRUE(blackbox::load::NoSecrets(out, {cfg_.aes_key, new_key, cfg_.token, plain[0], plain[kRows / 2]}));
+  }
+
+  // Opening the file rolls the unfinished transaction back.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT vpn_id, private_key FROM client", -1, &select, nullptr), SQLITE_OK);
+    int rows = 0, changed = 0, unopened = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      const auto i = sqlite3_column_int64(select, 0);
+      const std::string value(static_cast<const char*>(sqlite3_column_blob(select, 1)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(select, 1)));
+      ++rows;
+      if (value != sealed.at(static_cast<std::size_t>(i))) ++changed;
+      if (i % 97 == 0) {
+        auto opened = db::decryptWithKey(value, cfg_.aes_key);
+        if (!opened || *opened != plain[static_cast<std::size_t>(i)]) ++unopened;
+      }
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    EXPECT_EQ(rows, kRows);
+    EXPECT_EQ(changed, 0) << "rows were left with a new seal";
+    EXPECT_EQ(unopened, 0);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "kestrum.db-journal"));
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (int i : {0, kRows / 2, kRows - 1}) {
+    Reply r = Call("GET", "/config/" + std::to_string(i));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("PrivateKey = " + plain[i] + "\n"), std::string::npos);
+  }
+  ExpectCleanLog({new_key, plain[0], plain[kRows / 2], plain[kRows - 1]});
+}
+
+// A database directory that may not change (no journal can be made) gives
+// 500s for every change and keeps fetches working; once it may change again,
+// so may the clients.
+TEST_F(FaultTest, ReadOnlyDatabaseDirectoryGivesClearAnswersAndRecovers) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Call("POST", "/create/1").status, 200);
+  const std::size_t mark = svc_->Output().size();
+  {
+    Immutable frozen(dir_.path());
+    if (!frozen.ok()) GTEST_SKIP() << "this file system has no immutable attribute";
+    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/create/2"}, {"PATCH", "/disable/1"}, {"DELETE", "/delete/1"}}) {
+      Reply r = Call(method, target);
+      EXPECT_EQ(r.status, 500) << method << " " << target;
+      EXPECT_EQ(r.body, kInternal);
+    }
+    Reply r = Call("GET", "/config/1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Call("GET", "/config/2").status, 500);
+  }
+  const std::vector<std::string> errs = Errors(mark);
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_TRUE(errs[0].starts_with("failed to insert into db : ")) << errs[0];
+  EXPECT_TRUE(errs[1].starts_with("failed to update client into db : ")) << errs[1];
+  EXPECT_TRUE(errs[2].starts_with("failed to delete user into db : ")) << errs[2];
+  EXPECT_EQ(errs[3], "no rows in result set");
+
+  EXPECT_EQ(Call("POST", "/create/2").status, 200);
+  EXPECT_EQ(Call("PATCH", "/disable/1").status, 200);
+  EXPECT_EQ(Call("DELETE", "/delete/1").status, 200);
+  const auto table = blackbox::load::ReadTable(dir_ / "kestrum.db");
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_TRUE(table.contains(2));
+  ExpectCleanLog();
+}
+
+// A database file that may not be written from the start: the service
+// serves what is stored and answers every change 500.
+TEST_F(FaultTest, ReadOnlyDatabaseFileServesReadsAndRefusesChanges) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Reply created = Call("POST", "/create/1");
+  ASSERT_EQ(created.status, 200);
+  svc_->Stop();
+  svc_.reset();
+
+  Immutable frozen(dir_ / "kestrum.db");
+  if (!frozen.ok()) GTEST_SKIP() << "this file system has no immutable attribute";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Reply r = Call("GET", "/config/1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, created.body);
+  const std::size_t mark = svc_->Output().size();
+  EXPECT_EQ(Call("POST", "/create/2").status, 500);
+  EXPECT_EQ(Call("PATCH", "/disable/1").status, 500);
+  const std::vector<std::string> errs = Errors(mark);
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_TRUE(errs[0].starts_with("failed to insert into db : ")) << errs[0];
+  EXPECT_TRUE(errs[1].starts_with("failed to update client into db : ")) << errs[1];
+  EXPECT_EQ(Call("GET", "/config/1").status, 200);
+  auto doc = blackbox::load::ParseDocument(created.body);
+  ASSERT_TRUE(doc.has_value());
+  ExpectCleanLog({doc->private_key});
+}
+
+// A full disk: changes fail with clear 500s, fetches go on, and once space
+// is free again so do changes. The disk is a small tmpfs mounted in a mount
+// namespace of this test process, which the service inherits.
+TEST_F(FaultTest, FullDiskGivesClearAnswersAndRecovers) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  }
+  const fs::path disk = dir_ / "disk";
+  fs::create_directory(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  cfg_.extra = "database_path = " + (disk / "kestrum.db").string() + "\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(Call("POST", "/create/" + std::to_string(n)).status, 200);
+
+  const fs::path filler = disk / "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1024; ++i) {
+      if (::write(fd, block.data(), block.size()) < 0) break;
+    }
+    ASSERT_EQ(::write(fd, "x", 1), -1) << "the disk did not fill";
+    ::close(fd);
+  }
+  const std::size_t mark = svc_->Output().size();
+  for (int n = 4; n <= 6; ++n) {
+    Reply r = Call("POST", "/create/" + std::to_string(n));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, kInternal);
+  }
+  EXPECT_EQ(Call("GET", "/config/2").status, 200);
+  for (const std::string& err : Errors(mark)) {
+    EXPECT_TRUE(err.starts_with("failed to insert into db : ")) << err;
+    EXPECT_NE(err.find("full"), std::string::npos) << err;
+  }
+
+  fs::remove(filler);
+  EXPECT_EQ(Call("POST", "/create/4").status, 200);
+  EXPECT_EQ(Call("DELETE", "/delete/1").status, 200);
+  const auto table = blackbox::load::ReadTable(disk / "kestrum.db");
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_FALSE(table.contains(1));
+  EXPECT_TRUE(table.contains(4));
+  ExpectCleanLog();
+  svc_->Stop();
+}
+
+// A wg that hangs holds back the peer changes behind it, and nothing else:
+// fetches, refusals and router answers are served meanwhile.
+TEST_F(FaultTest, HangingToolHoldsBackOnlyPeerChanges) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Call("POST", "/create/1").status, 200);
+  ASSERT_EQ(Call("POST", "/create/2").status, 200);
+
+  tools_.SetHang(true);
+  struct Release {
+    const FakeTools& t;
+    ~Release() { t.SetHang(false); }
+  } release{tools_};
+  Reply disabled, created;
+  std::atomic<bool> disable_done{false};
+  std::jthread disable([&] {
+    disabled = Conn(cfg_.port).RoundTrip(RequestText("PATCH", "/disable/1", Bearer(), true));
+    disable_done = true;
+  });
+  std::jthread create([&] { created = Conn(cfg_.port).RoundTrip(RequestText("POST", "/create/3", Bearer(), true)); });
+  ASSERT_TRUE(tools_.WaitUntilHanging(std::chrono::seconds(30)));
+
+  for (int i = 0; i < 5; ++i) {
+    Reply r = Call("GET", "/config/" + std::to_string(1 + i % 2));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Call("GET", "/config/7").status, 500);
+    Conn c(cfg_.port, std::chrono::seconds(30));
+    EXPECT_EQ(c.RoundTrip(RequestText("POST", "/create/9", "")).status, 401);
+    EXPECT_EQ(c.RoundTrip(RequestText("GET", "/nothing", "")).status, 404);
+  }
+  EXPECT_FALSE(disable_done.load()) << "the peer change finished while its tool hung";
+
+  tools_.SetHang(false);
+  disable.join();
+  create.join();
+  EXPECT_EQ(disabled.status, 200);
+  EXPECT_EQ(created.status, 200);
+  const auto table = blackbox::load::ReadTable(dir_ / "kestrum.db");
+  ASSERT_TRUE(table.contains(1) && table.contains(3));
+  EXPECT_EQ(table.at(1).is_enabled, 0);
+  EXPECT_FALSE(tools_.Peers().contains(table.at(1).public_key));
+  EXPECT_TRUE(tools_.Peers().contains(table.at(3).public_key));
+  ExpectCleanLog();
+}
+
+// The soft limit on open files of process pid, from /proc.
+long SoftFileLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Max open files")) return std::stol(line.substr(26));
+  }
+  return -1;
+}
+
+// Two thousand idle connections and a caller sending one byte at a time do
+// not keep other callers from being served, even when the service was
+// started with the usual soft limit of 1024 open files.
+TEST_F(FaultTest, IdleConnectionsAndASlowCallerDoNotStopOthers) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t want = 2000;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want + 200) {
+    GTEST_SKIP() << "hard limit on open files is " << lim.rlim_max;
+  }
+  {
+    rlimit start_with{1024, lim.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start_with), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());  // the service inherits 1024
+    rlimit ours{lim.rlim_max, lim.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  }
+  ASSERT_EQ(Call("POST", "/create/1").status, 200);
+
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (rlim_t i = 0; i < want; ++i) {
+    idle.push_back(std::make_unique<Conn>(cfg_.port, std::chrono::seconds(30)));
+    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+  }
+
+  Reply slow_reply;
+  std::jthread slow([&] {
+    Conn c(cfg_.port, std::chrono::seconds(60));
+    for (char b : RequestText("GET", "/config/1", Bearer(), true)) {
+      if (!c.Send(std::string_view(&b, 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    slow_reply = c.Read();
+  });
+
+  for (int n = 100; n < 110; ++n) {
+    Conn c(cfg_.port, std::chrono::seconds(30));
+    ASSERT_EQ(c.RoundTrip(RequestText("POST", "/create/" + std::to_string(n), Bearer())).status, 200)
+        << "a caller was not served beside " << want << " idle connections; the service's soft file limit is "
+        << SoftFileLimit(svc_->pid());
+    EXPECT_EQ(c.RoundTrip(RequestText("GET", "/config/1", Bearer())).status, 200);
+    svc_->WaitForOutput("\x01", std::chrono::milliseconds(1));
+  }
+  slow.join();
+  EXPECT_EQ(slow_reply.status, 200);
+
+  // The idle ones were taken too, and are served when they speak.
+  for (std::size_t i : {std::size_t{0}, idle.size() / 2, idle.size() - 1}) {
+    EXPECT_EQ(idle[i]->RoundTrip(RequestText("GET", "/config/1", Bearer())).status, 200) << "idle connection " << i;
+  }
+  idle.clear();
+  EXPECT_EQ(Call("GET", "/config/100").status, 200);
+  ExpectCleanLog();
+}
+
+struct BadRequest {
+  const char* name;
+  std::string bytes;
+  int status;  // the answer, before the connection closes
+};
+
+// Malformed and oversized requests are answered (400, 431) and their
+// connection closed; nothing else is harmed, and the service goes on.
+TEST_F(FaultTest, MalformedAndOversizedRequestsAreAnsweredAndClosed) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Call("POST", "/create/1").status, 200);
+  const std::string big(2 << 20, 'a');
+  const std::vector<BadRequest> cases = {
+      {"TLS handshake", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + "\r\n\r\n", 400},
+      {"no method", " /config/1 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"unknown version", "GET /config/1 HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"field without colon", "GET /config/1 HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
+      {"NUL in the target", std::string("GET /config/\0 HTTP/1.1\r\nHost: x\r\n\r\n", 35), 400},
+      {"missing Host", "GET /config/1 HTTP/1.1\r\n\r\n", 400},
+      {"bad length", "POST /create/2 HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"two lengths", "POST /create/2 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad chunk", "PATCH /enable/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+      {"bad escape", "GET /config/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"oversized field", "GET /config/1 HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"oversized target", "GET /config/" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+  };
+  for (const BadRequest& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(cfg_.port, std::chrono::seconds(30));
+    // Sent beside the read: the service may answer and close before it has
+    // taken every byte.
+    std::jthread sender([&] { conn.Send(c.bytes); });
+    Reply r = conn.Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(conn.ReadsEof());
+    sender.join();
+    EXPECT_EQ(Call("GET", "/config/1").status, 200);
+  }
+
+  // A large body on a request that has none to read is read and dropped.
+  {
+    Conn conn(cfg_.port, std::chrono::seconds(60));
+    const std::string body(4 << 20, 'b');
+    std::string req = "POST /create/2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer() +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::jthread sender([&] { conn.Send(req + body); });
+    Reply r = conn.Read();
+    sender.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(conn.RoundTrip(RequestText("GET", "/config/2", Bearer())).status, 200);
+  }
+  // Half-closed by the caller after its request: still answered.
+  {
+    Conn conn(cfg_.port);
+    ASSERT_TRUE(conn.Send(RequestText("GET", "/config/1", Bearer())));
+    ::shutdown(conn.fd(), SHUT_WR);
+    EXPECT_EQ(conn.Read().status, 200);
+  }
+  const std::vector<std::string> errs = Errors();
+  EXPECT_TRUE(errs.empty()) << errs.front();
+  ExpectCleanLog();
+}
+
+// Many requests sent at once on one connection get their answers in order.
+TEST_F(FaultTest, PipelinedRequestsAreAnsweredInOrder) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Call("POST", "/create/1").status, 200);
+  constexpr int kRequests = 60;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) {
+    if (i % 3 == 0) batch += RequestText("GET", "/config/1", Bearer());
+    if (i % 3 == 1) batch += RequestText("GET", "/config/404", Bearer());
+    if (i % 3 == 2) batch += RequestText("HEAD", "/config/1", Bearer());
+  }
+  batch += RequestText("GET", "/config/1", "", true);
+  Conn conn(cfg_.port);
+  std::jthread sender([&] { conn.Send(batch); });
+  std::string document_length;
+  for (int i = 0; i < kRequests; ++i) {
+    Reply r = conn.Read(i % 3 == 2);
+    ASSERT_EQ(r.status, i % 3 == 1 ? 500 : 200) << "answer " << i;
+    if (i % 3 == 0) {
+      EXPECT_TRUE(r.body.starts_with("[Interface]\n")) << "answer " << i;
+      document_length = r.headers["content-length"];
+    }
+    if (i % 3 == 1) {
+      EXPECT_EQ(r.body, kInternal) << "answer " << i;
+    }
+    if (i % 3 == 2) {
+      EXPECT_EQ(r.headers["content-length"], document_length) << "answer " << i;
+    }
+  }
+  EXPECT_EQ(conn.Read().status, 401);
+  EXPECT_TRUE(conn.ReadsEof());
+  sender.join();
+  EXPECT_EQ(Errors().size(), static_cast<std::size_t>(kRequests / 3));
+  ExpectCleanLog();
+}
+
+}  // namespace
