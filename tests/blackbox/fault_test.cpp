@@ -87,13 +87,17 @@ class FaultTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!HasFailure() || !svc_) return;
+    if (!svc_) return;
+    // A sanitizer report ends the service at once; so would a crash.
+    EXPECT_EQ(svc_->Stop(), 128 + SIGTERM) << "the service ended on its own";
+    if (!HasFailure()) return;
     const auto lines = blackbox::load::Lines(svc_->Output());
     std::cout << "last lines of the service's output:\n";
     for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
       std::cout << lines[i].substr(0, 400) << "\n";
     }
   }
+
 
   blackbox::RunOptions Options(std::vector<std::string> args = {}) const {
     blackbox::RunOptions o;

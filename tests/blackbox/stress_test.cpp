@@ -13,6 +13,7 @@
 //   last delete  -> not stored.
 // A serial pass at the end settles every number and checks them all again.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -69,10 +70,15 @@ class StressTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!HasFailure() || !svc_) return;
+    if (!svc_) return;
+    // A sanitizer report ends the service at once; so would a crash.
+    EXPECT_EQ(svc_->Stop(), 128 + SIGTERM) << "the service ended on its own";
+    if (!HasFailure()) return;
     const auto lines = blackbox::load::Lines(svc_->Output());
     std::cout << "last lines of the service's output:\n";
-    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) std::cout << lines[i] << "\n";
+    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
+      std::cout << lines[i].substr(0, 400) << "\n";
+    }
   }
 
   std::string Bearer() const { return "Bearer " + cfg_.token; }
