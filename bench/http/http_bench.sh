@@ -82,10 +82,14 @@ stop() {
 }
 
 # VmRSS with its anonymous and file-backed parts (shared library pages count
-# in full) and the thread count.
+# in full), the thread count and the open database connections (each keeps
+# its own page cache).
 memory_of() {
-  awk '/^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} /^Threads:/ {t = $2}
-    END {printf "%6d kB (anonymous %d kB, file-backed %d kB; %d threads)", r, a, f, t}' "/proc/$1/status"
+  local connections
+  connections=$(find "/proc/$1/fd" -lname "$TMP/kestrum/kestrum.db" 2>/dev/null | wc -l)
+  awk -v c="$connections" '/^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} /^Threads:/ {t = $2}
+    END {printf "%6d kB (anonymous %d kB, file-backed %d kB; %d threads, %d database connections)", r, a, f, t, c}' \
+    "/proc/$1/status"
 }
 
 # Stub WireGuard tools that succeed at once.
