@@ -245,7 +245,10 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
   EXPECT_EQ(tools_.Overlaps(), 0) << "tool runs overlapped";
   EXPECT_TRUE(tools_.Malformed().empty());
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    EXPECT_EQ(runs[i].starts_with("wg-quick "), i % 2 == 1) << "run " << i << ": " << runs[i];
+    if (runs[i].starts_with("wg-quick ") != (i % 2 == 1)) {
+      ADD_FAILURE() << "a peer change and its save were not one unit: run " << i << ": " << runs[i];
+      break;
+    }
   }
   EXPECT_EQ(tools_.Saved(), tools_.Peers());
 
