@@ -121,6 +121,7 @@ class FaultTest : public ::testing::Test {
     Conn c(cfg_.port);
     Reply r = c.RoundTrip(RequestText(method, target, Bearer(), true));
     svc_->WaitForOutput("\x01", std::chrono::milliseconds(1));  // keeps the log pipe flowing
+    if (auto doc = blackbox::load::ParseDocument(r.body)) private_keys_.push_back(doc->private_key);
     return r;
   }
 
@@ -141,6 +142,7 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(blackbox::load::AllLinesWhole(out));
     secrets.push_back(cfg_.token);
     secrets.push_back(cfg_.aes_key);
+    secrets.insert(secrets.end(), private_keys_.begin(), private_keys_.end());
     EXPECT_TRUE(blackbox::load::NoSecrets(out, secrets));
   }
 
@@ -148,6 +150,7 @@ class FaultTest : public ::testing::Test {
   FakeTools tools_{dir_.path() / "fakes"};
   blackbox::ConfigFiles cfg_;
   std::unique_ptr<blackbox::Service> svc_;
+  std::vector<std::string> private_keys_;  // from every document answered
 };
 
 // Killed with SIGKILL while the rotation's transaction is half done, the
@@ -307,9 +310,7 @@ TEST_F(FaultTest, ReadOnlyDatabaseFileServesReadsAndRefusesChanges) {
   EXPECT_TRUE(errs[0].starts_with("failed to insert into db : ")) << errs[0];
   EXPECT_TRUE(errs[1].starts_with("failed to update client into db : ")) << errs[1];
   EXPECT_EQ(Call("GET", "/config/1").status, 200);
-  auto doc = blackbox::load::ParseDocument(created.body);
-  ASSERT_TRUE(doc.has_value());
-  ExpectCleanLog({doc->private_key});
+  ExpectCleanLog();
 }
 
 // A full disk: changes fail with clear 500s, fetches go on, and once space
