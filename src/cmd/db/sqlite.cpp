@@ -46,7 +46,9 @@ constexpr std::string_view kSelectAddresses = "SELECT address FROM client";
 // Concurrent requests queue for the file lock instead of failing at once
 // with "database is locked". Nothing of this is stored in the file.
 constexpr std::chrono::milliseconds kBusyTimeout{30000};
-constexpr std::size_t kMaxIdleConnections = 8;
+// Each idle connection keeps its page cache (about 0.4 MB); a burst opens more
+// and closes them again when they come back.
+constexpr std::size_t kMaxIdleConnections = 2;
 
 constexpr std::int64_t kPrivateKeyParam = 2;
 
