@@ -42,6 +42,9 @@ class File {
   File& operator=(const File&) = delete;
 
   static errors::Result<std::unique_ptr<File>> Open(const std::string& path) {
+    // A name holding a NUL byte cannot reach the system whole; opening the
+    // part before the NUL would read another file than the one named.
+    if (path.find('\0') != std::string::npos) return errors::Fail(PathError("open", path, EINVAL));
     int fd;
     do {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -354,9 +354,12 @@ TEST_F(ConfigTest, PublicKeyFileErrors) {
     std::string path;
     std::string error;
   };
+  // The file named up to a NUL byte exists; it must not be read instead.
+  const std::string with_nul = key_path_ + std::string("\0.old", 5);
   const Case cases[] = {
       {absent, "Failed to read public key file : open " + absent + ": no such file or directory"},
       {folder, "Failed to read public key file : read " + folder + ": is a directory"},
+      {with_nul, "Failed to read public key file : open " + with_nul + ": invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -367,7 +370,9 @@ TEST_F(ConfigTest, PublicKeyFileErrors) {
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), c.error);
     ASSERT_NE(cfg.error().inner(), nullptr);  // wraps the read error
-    EXPECT_EQ(Records().back(), "level=DEBUG msg=config/readPublicKey publicKeyFile=" + c.path + "\n");
+    std::string logged_path;
+    logging::AppendText(logged_path, c.path);
+    EXPECT_EQ(Records().back(), "level=DEBUG msg=config/readPublicKey publicKeyFile=" + logged_path + "\n");
   }
 }
 
