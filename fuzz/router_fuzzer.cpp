@@ -27,6 +27,7 @@
 namespace {
 
 constexpr std::string_view kToken = "fuzz-token-Q7w9e1r3t5y7";
+constexpr std::string_view kWrongMarker = "wrong-credential-Z8x6c4v2";
 constexpr std::string_view kWrongCredential = "Bearer wrong-credential-Z8x6c4v2";
 
 http::Router* g_router = nullptr;
@@ -124,8 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) {
       Fail("a log record is not exactly one line", line);
     }
-    if (Contains(line, kToken)) Fail("the token reached the log", line);
-    if (Contains(line, "wrong-credential-Z8x6c4v2")) Fail("an offered credential reached the log", line);
+    // The client number's parse error names the text of the path, which is
+    // the caller's own; only what came in the credential must stay out.
+    if (Contains(line, kToken) && !Contains(target, kToken)) Fail("the token reached the log", line);
+    if (Contains(line, kWrongMarker) && !Contains(target, kWrongMarker)) {
+      Fail("an offered credential reached the log", line);
+    }
     if (!admitted && (Contains(line, "Handler") || Contains(line, "db/") || Contains(line, "wg/"))) {
       Fail("a refused request reached a handler, the store or the tools", line);
     }
