@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test.
+# Installs what is needed, builds, and runs every test; then runs the tests
+# again under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer (scripts/sanitize.sh), and each fuzz target for a bounded
+# time (scripts/fuzz.sh). KESTRUM_SKIP_SANITIZERS=1 leaves out those two
+# stages, for a quicker local run; CI runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,3 +11,14 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
+
+if [ "${KESTRUM_SKIP_SANITIZERS:-0}" = 1 ]; then
+  echo "test: sanitizer and fuzzing stages skipped (KESTRUM_SKIP_SANITIZERS=1)"
+  exit 0
+fi
+start=$SECONDS
+bash scripts/sanitize.sh
+echo "test: sanitizer stage took $((SECONDS - start))s"
+start=$SECONDS
+bash scripts/fuzz.sh
+echo "test: fuzzing stage took $((SECONDS - start))s"
