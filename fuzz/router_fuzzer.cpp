@@ -26,9 +26,12 @@
 
 namespace {
 
-constexpr std::string_view kToken = "fuzz-token-Q7w9e1r3t5y7";
-constexpr std::string_view kWrongMarker = "wrong-credential-Z8x6c4v2";
-constexpr std::string_view kWrongCredential = "Bearer wrong-credential-Z8x6c4v2";
+// Both begin with a letter that no escape sequence of the log ends with, so
+// that escaping the caller's own bytes ("\x1f" then "uzz...") cannot spell
+// them in a log line.
+constexpr std::string_view kToken = "QZ-fuzz-token-7w9e1r3t5y7";
+constexpr std::string_view kWrongMarker = "ZQ-wrong-credential-8x6c4v2";
+constexpr std::string_view kWrongCredential = "Bearer ZQ-wrong-credential-8x6c4v2";
 
 http::Router* g_router = nullptr;
 std::vector<std::string> g_lines;
@@ -127,8 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The client number's parse error names the text of the path, which is
     // the caller's own; only what came in the credential must stay out.
-    if (Contains(line, kToken) && !Contains(target, kToken)) Fail("the token reached the log", line);
-    if (Contains(line, kWrongMarker) && !Contains(target, kWrongMarker)) {
+    const std::string_view value = r.PathValue("vpn_id");  // percent-decoded
+    const auto callers = [&](std::string_view s) { return Contains(target, s) || Contains(value, s); };
+    if (Contains(line, kToken) && !callers(kToken)) Fail("the token reached the log", line);
+    if (Contains(line, kWrongMarker) && !callers(kWrongMarker)) {
       Fail("an offered credential reached the log", line);
     }
     if (!admitted && (Contains(line, "Handler") || Contains(line, "db/") || Contains(line, "wg/"))) {

@@ -33,7 +33,7 @@ std::string WgScript(const fs::path& state) {
   s += kBusyBegin;
   s += R"(if [ -e "$S/hang" ]; then
   : >"$S/hanging"
-  for _ in $(seq 1200); do [ -e "$S/hang" ] || break; sleep 0.05; done
+  for _ in $(seq 2400); do [ -e "$S/hang" ] || break; sleep 0.05; done
 fi
 exec 9>>"$S/lock"
 flock 9

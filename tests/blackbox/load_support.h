@@ -41,7 +41,7 @@ class FakeTools {
   // Argument vectors that are not the ones the service may use.
   std::vector<std::string> Malformed() const;
 
-  // While set, every wg run waits (at most a minute) before doing anything.
+  // While set, every wg run waits (at most two minutes) before doing anything.
   void SetHang(bool on) const;
   // Waits until a wg run is held by SetHang; false after the time-out.
   bool WaitUntilHanging(std::chrono::milliseconds timeout) const;
