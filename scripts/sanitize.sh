@@ -21,11 +21,16 @@ tsan_targets=(test_log test_process test_http test_sql test_db test_wg test_api 
 # wait under a slow sanitizer still ends.
 test_timeout=900
 
+# Our own assertions stay on. Boost's are off, as in the release build:
+# Beast 1.81 asserts wrongly when a chunked body's last chunk arrives a byte
+# at a time (fixed upstream, boostorg/beast pull request 2861), which would
+# end the service under a slow caller; fuzz/boost_assert.cpp keeps the rest
+# of them checked in the fuzz build.
 configure() {  # <build dir> <-fsanitize= flags...>
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DKESTRUM_SANITIZE= \
-    -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer -fno-sanitize-recover=all $*" \
+    -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer -fno-sanitize-recover=all -DBOOST_DISABLE_ASSERTS $*" \
     -DCMAKE_EXE_LINKER_FLAGS="$*" >/dev/null
 }
 

@@ -421,7 +421,8 @@ long SoftFileLimit(pid_t pid) {
 
 // Two thousand idle connections and a caller sending one byte at a time do
 // not keep other callers from being served, even when the service was
-// started with the usual soft limit of 1024 open files.
+// started with the usual soft limit of 1024 open files; the slow caller is
+// served too.
 TEST_F(FaultTest, IdleConnectionsAndASlowCallerDoNotStopOthers) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -444,10 +445,14 @@ TEST_F(FaultTest, IdleConnectionsAndASlowCallerDoNotStopOthers) {
     ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
   }
 
+  // The slow caller's request has a chunked body (only its last, empty
+  // chunk), which the service reads and drops byte by byte as well.
   Reply slow_reply;
   std::jthread slow([&] {
     Conn c(cfg_.port, std::chrono::seconds(60));
-    for (char b : RequestText("GET", "/config/1", Bearer(), true)) {
+    const std::string request = "PATCH /enable/1 HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer() +
+                                "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n";
+    for (char b : request) {
       if (!c.Send(std::string_view(&b, 1))) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
