@@ -17,8 +17,8 @@ kinds=("$@")
 excluded_labels='e2e|packaging|docs'
 # The binaries whose tests run threads: what ThreadSanitizer looks at.
 tsan_targets=(test_log test_process test_http test_sql test_db test_wg test_api test_blackbox)
-# Each built test binary is set to no more than this, so that an unbounded
-# wait under a slow sanitizer still ends.
+# Seconds any one test may take, so that a wait that never ends under a
+# slow sanitizer still ends the run.
 test_timeout=900
 
 # Our own assertions stay on. Boost's are off, as in the release build:
@@ -51,9 +51,11 @@ existing() {  # <build dir> <target>...
   return 0
 }
 
-# Runs ctest on the built tests; reports go to files under <dir>/sanitizer-reports
-# so that those of child processes (whose standard error a test may discard)
-# are seen too.
+# Runs ctest on the built tests. ASan and TSan write their reports to files
+# under <dir>/sanitizer-reports, so that those of child processes (whose
+# standard error a test may discard) are seen too. UBSan, built in with ASan,
+# writes to standard error whatever it is told; it ends the process, which
+# the black-box fixtures check for.
 run_tests() {  # <build dir> <runner...>
   local dir=$1
   shift
@@ -62,7 +64,7 @@ run_tests() {  # <build dir> <runner...>
   mkdir -p "$reports"
   local status=0
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan${tsan_suppressions:+:suppressions=$tsan_suppressions}" \
     "$@" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout "$test_timeout" \
       -LE "$excluded_labels" -E '_NOT_BUILT$' || status=1
