@@ -65,4 +65,7 @@ class HeaderMap {
 // ASCII case-insensitive equality, as header names are compared.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// s without the optional white space (spaces and tabs) around a field value.
+std::string_view TrimOws(std::string_view s);
+
 }  // namespace http

@@ -6,16 +6,6 @@
 
 namespace http {
 
-namespace {
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 errors::Status Request::Reset(std::string_view method, std::string_view target, int version) {
   method_.assign(method);
   target_.assign(target);
