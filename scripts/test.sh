@@ -10,10 +10,20 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
+ctest_log=build/ctest-summary.log
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 | tee "$ctest_log"
+
+# The main run's summary again, last, so it is not buried under the later stages.
+summary() {
+  local total failed
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$ctest_log" | tail -n 1)
+  failed=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$ctest_log" | tail -n 1)
+  echo "ctest: $((total - failed)) passed, ${failed} failed"
+}
 
 if [ "${KESTRUM_SKIP_SANITIZERS:-0}" = 1 ]; then
   echo "test: sanitizer and fuzzing stages skipped (KESTRUM_SKIP_SANITIZERS=1)"
+  summary
   exit 0
 fi
 start=$SECONDS
@@ -22,3 +32,4 @@ echo "test: sanitizer stage took $((SECONDS - start))s"
 start=$SECONDS
 bash scripts/fuzz.sh
 echo "test: fuzzing stage took $((SECONDS - start))s"
+summary
