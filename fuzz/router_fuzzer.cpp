@@ -37,12 +37,34 @@ http::Router* g_router = nullptr;
 std::vector<std::string> g_lines;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "%s: %.*s\nlog lines of the request:\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  for (const std::string& line : g_lines) std::fprintf(stderr, "  %s", line.c_str());
   std::abort();
 }
 
 bool Contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
+}
+
+// The message of a log line, as written (the first " msg=" is the field's).
+std::string_view MessageOf(std::string_view line) {
+  const std::size_t at = line.find(" msg=");
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = line.substr(at + 5);
+  if (rest.empty() || rest.front() != '"') return rest.substr(0, rest.find_first_of(" \n"));
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] == '\\') ++i;
+    else if (rest[i] == '"') return rest.substr(0, i + 1);
+  }
+  return rest;
+}
+
+// Entry lines of the handlers, the store and the tools.
+bool ReachedFurther(std::string_view line) {
+  const std::string_view msg = MessageOf(line);
+  return msg.starts_with("\"Call ") || msg.starts_with("\"Func : ") || msg.starts_with("db/") ||
+         msg.starts_with("wg/");
 }
 
 struct Served {
@@ -136,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Contains(line, kWrongMarker) && !callers(kWrongMarker)) {
       Fail("an offered credential reached the log", line);
     }
-    if (!admitted && (Contains(line, "Handler") || Contains(line, "db/") || Contains(line, "wg/"))) {
+    if (!admitted && ReachedFurther(line)) {
       Fail("a refused request reached a handler, the store or the tools", line);
     }
   }
@@ -144,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Admitted: the handler's client number was parsed first; a number that
     // parses goes on to the store, which is not open.
     bool saw_store = false;
-    for (const std::string& line : g_lines) saw_store = saw_store || Contains(line, "db/");
+    for (const std::string& line : g_lines) saw_store = saw_store || MessageOf(line).starts_with("db/");
     const std::string_view value = r.PathValue("vpn_id");
     if (numparse::ParseInt64(value).has_value() != saw_store) {
       Fail("only a valid client number may reach the store", value);
