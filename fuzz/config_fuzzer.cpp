@@ -2,12 +2,16 @@
 // against a small model of the file rules (lines, trimming, first "=", last
 // value wins, required keys, key file, port) written here from those rules.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,19 +125,35 @@ bool NamesOnlyLocalFiles(std::string_view input) {
 
 }  // namespace
 
-// On tmpfs: the file is rewritten for every input.
-static char g_dir[] = "/dev/shm/kestrum-fuzz-config-XXXXXX";
+// On tmpfs, since the file is rewritten for every input; named after the
+// process, so that a run that ended in a crash (which skips atexit) has its
+// directory removed by the next one.
+static std::string g_dir;
+constexpr std::string_view kDirPrefix = "kestrum-fuzz-config-";
 
-static void RemoveDir() {
-  ::unlink((std::string(g_dir) + "/test.conf").c_str());
-  ::unlink((std::string(g_dir) + "/server.pub").c_str());
-  ::rmdir(g_dir);
+static void RemoveDir(const std::string& dir) {
+  ::unlink((dir + "/test.conf").c_str());
+  ::unlink((dir + "/server.pub").c_str());
+  ::rmdir(dir.c_str());
+}
+
+static void RemoveDirsOfEndedRuns() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kDirPrefix)) continue;
+    const long pid = std::strtol(name.c_str() + kDirPrefix.size(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) RemoveDir(entry.path().string());
+  }
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logging::SetLevel(logging::Level::kError);
-  if (::mkdtemp(g_dir) == nullptr || ::chdir(g_dir) != 0) std::abort();
-  std::atexit(RemoveDir);
+  RemoveDirsOfEndedRuns();
+  g_dir = "/dev/shm/" + std::string(kDirPrefix) + std::to_string(::getpid());
+  ::mkdir(g_dir.c_str(), 0700);
+  if (::chdir(g_dir.c_str()) != 0) std::abort();
+  std::atexit([] { RemoveDir(g_dir); });
   WriteAll("server.pub", kServerKey);
   return 0;
 }
