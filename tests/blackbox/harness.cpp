@@ -77,6 +77,28 @@ int DecodeStatus(int st) {
   return -1;
 }
 
+// Connects to 127.0.0.1:port (reads time out after 10 s) and sends raw.
+// Returns the socket, or -1 when the connection failed.
+int ConnectAndSend(int port, std::string_view raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  while (!raw.empty()) {
+    ssize_t n = ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    raw.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
 }  // namespace
 
 RunOutput Run(const RunOptions& opts) {
@@ -203,23 +225,8 @@ std::string HttpResponse::Header(const std::string& lower_name) const {
 
 HttpResponse Send(int port, const std::string& raw, bool head) {
   HttpResponse r;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string_view rest = raw;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int fd = ConnectAndSend(port, raw);
+  if (fd < 0) return r;
   std::string data;
   char buf[8192];
   std::size_t header_end = std::string::npos;
@@ -288,23 +295,8 @@ int FreePort() {
 
 std::string Exchange(int port, const std::string& raw) {
   std::string data;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return data;
-  }
-  std::string_view rest = raw;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int fd = ConnectAndSend(port, raw);
+  if (fd < 0) return data;
   char buf[8192];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
