@@ -75,7 +75,14 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
+#ifdef KESTRUM_TEST_SEAMS
+void ApplyTestSeams();  // shorter time limits for black-box tests, from the environment
+#endif
+
 int main(int argc, char** argv) {
+#ifdef KESTRUM_TEST_SEAMS
+  ApplyTestSeams();
+#endif
   logging::Install();
   logging::Info("Starting Kestrum");
 

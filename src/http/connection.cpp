@@ -119,7 +119,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch() {
-    core_.pool.Submit([self = shared_from_this()] { self->RunHandler(); });
+    routed_ = core_.router.Resolve(request_);
+    workers::Pool& pool = routed_.MayBlock() ? core_.blocking_pool : core_.pool;
+    if (!pool.Submit([self = shared_from_this()] { self->RunHandler(); })) {
+      AnswerError(kStatusServiceUnavailable, "503 Service Unavailable");
+    }
   }
 
   // Runs on a worker thread.
@@ -127,7 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_ = !parser_->keep_alive();
     head_only_ = request_.Method() == "HEAD";
     try {
-      core_.router.ServeHTTP(writer_, request_);
+      routed_.Serve(writer_, request_);
     } catch (const std::exception& e) {
       HandlerFailed(e.what());
     } catch (...) {
@@ -239,6 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Request request_;
+  Router::Routed routed_;
   ResponseWriter writer_;
   std::string head_;
   std::string_view body_;

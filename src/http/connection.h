@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/router.h"
-#include "http/worker_pool.h"
+#include "workers/pool.h"
 
 namespace http::internal {
 
@@ -14,7 +14,8 @@ namespace http::internal {
 // work (not their memory).
 struct ServerCore {
   const Router& router;
-  WorkerPool& pool;
+  workers::Pool& pool;           // handlers that answer at once
+  workers::Pool& blocking_pool;  // handlers of routes that may block
 };
 
 // Takes over socket and serves it until either side closes it.

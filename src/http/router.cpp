@@ -40,7 +40,7 @@ bool SegmentsWithin(const auto& a, const auto& b) {
 
 }  // namespace
 
-errors::Status Router::Handle(std::string_view pattern, Handler handler) {
+errors::Status Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
   auto fail = [&](std::string_view why) {
     return errors::Fail(errors::Errorf("parsing %q: %s", pattern, why));
   };
@@ -94,6 +94,7 @@ errors::Status Router::Handle(std::string_view pattern, Handler handler) {
     }
   }
   route.handler = std::move(handler);
+  route.options = options;
   routes_.push_back(std::move(route));
   return errors::Ok();
 }
@@ -143,21 +144,21 @@ std::string Router::AllowedMethods(Segments segs) const {
   return out;
 }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+Router::Routed Router::Resolve(Request& r) const {
+  Routed out;
   std::string_view raw = r.RawPath();
   if (raw.empty() || raw.front() != '/') {
-    w.Header().Set("Connection", "close");
-    Error(w, "400 Bad Request", kStatusBadRequest);
-    return;
+    out.answer_ = Routed::Answer::kBadTarget;
+    return out;
   }
   if (!IsCleanPath(raw)) {
-    std::string location = CleanPath(raw);
+    out.answer_ = Routed::Answer::kRedirect;
+    out.text_ = CleanPath(raw);
     if (!r.Query().empty()) {
-      location += '?';
-      location += r.Query();
+      out.text_ += '?';
+      out.text_ += r.Query();
     }
-    Redirect(w, r, location, kStatusMovedPermanently);
-    return;
+    return out;
   }
 
   // The segments of the escaped path, each decoded on its own so that an
@@ -168,17 +169,14 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (raw.find('%') != std::string_view::npos) decoded.reserve(raw.size());  // no moves below
   std::string_view rest = raw.substr(1);
   while (true) {
-    if (count == seg_store.size()) {
-      NotFound(w);  // longer than any pattern
-      return;
-    }
+    if (count == seg_store.size()) return out;  // longer than any pattern: not found
     std::size_t end = rest.find('/');
     std::string_view seg = rest.substr(0, end);
     if (seg.find('%') != std::string_view::npos) {
       std::size_t start = decoded.size();
       if (!AppendUnescaped(decoded, seg)) {
-        Error(w, "400 Bad Request", kStatusBadRequest);
-        return;
+        out.answer_ = Routed::Answer::kBadEscape;
+        return out;
       }
       seg = std::string_view(decoded).substr(start);
     }
@@ -193,19 +191,43 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (route == nullptr && method == "HEAD") route = Find("GET", segs);
   if (route == nullptr) route = Find("", segs);
   if (route == nullptr) {
-    std::string allowed = AllowedMethods(segs);
-    if (allowed.empty()) {
-      NotFound(w);
-    } else {
-      w.Header().Set("Allow", allowed);
-      Error(w, StatusText(kStatusMethodNotAllowed), kStatusMethodNotAllowed);
-    }
-    return;
+    out.text_ = AllowedMethods(segs);
+    if (!out.text_.empty()) out.answer_ = Routed::Answer::kMethodNotAllowed;
+    return out;
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (route->segments[i].wildcard) r.SetPathValue(route->segments[i].text, segs[i]);
   }
-  route->handler(w, r);
+  out.answer_ = Routed::Answer::kRoute;
+  out.route_ = route;
+  return out;
 }
+
+void Router::Routed::Serve(ResponseWriter& w, const Request& r) const {
+  switch (answer_) {
+    case Answer::kRoute:
+      route_->handler(w, r);
+      return;
+    case Answer::kBadTarget:
+      w.Header().Set("Connection", "close");
+      Error(w, "400 Bad Request", kStatusBadRequest);
+      return;
+    case Answer::kBadEscape:
+      Error(w, "400 Bad Request", kStatusBadRequest);
+      return;
+    case Answer::kRedirect:
+      Redirect(w, r, text_, kStatusMovedPermanently);
+      return;
+    case Answer::kNotFound:
+      NotFound(w);
+      return;
+    case Answer::kMethodNotAllowed:
+      w.Header().Set("Allow", text_);
+      Error(w, StatusText(kStatusMethodNotAllowed), kStatusMethodNotAllowed);
+      return;
+  }
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const { Resolve(r).Serve(w, r); }
 
 }  // namespace http

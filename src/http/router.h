@@ -20,6 +20,12 @@ namespace http {
 // A request handler: answers the request through the writer.
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 
+struct RouteOptions {
+  // The handler may wait a long time on the world outside the process (a
+  // child program, say); the server runs such handlers apart from the others.
+  bool may_block = false;
+};
+
 class Router {
  public:
   // The most path segments a pattern may have.
@@ -33,10 +39,33 @@ class Router {
   // specific one (a literal where the other has a wildcard) wins. Fails on a
   // malformed pattern, a host part, a trailing slash, and a pattern that
   // overlaps one of the same method without either being more specific.
-  [[nodiscard]] errors::Status Handle(std::string_view pattern, Handler handler);
+  [[nodiscard]] errors::Status Handle(std::string_view pattern, Handler handler,
+                                      RouteOptions options = {});
 
-  // Answers r through w: calls the handler of the matching route after
-  // setting the path values on r, or answers 301, 404, 405 or 400 itself.
+ private:
+  struct Route;
+
+ public:
+  // What the router made of one request: the route that serves it, or an
+  // answer of the router's own. Valid while the router lives.
+  class Routed {
+   public:
+    bool MayBlock() const { return route_ != nullptr && route_->options.may_block; }
+    // Calls the route's handler, or answers 301, 404, 405 or 400.
+    void Serve(ResponseWriter& w, const Request& r) const;
+
+   private:
+    friend class Router;
+    enum class Answer { kRoute, kBadTarget, kBadEscape, kRedirect, kNotFound, kMethodNotAllowed };
+    Answer answer_ = Answer::kNotFound;
+    const Route* route_ = nullptr;
+    std::string text_;  // the redirect's location, or the allowed methods
+  };
+
+  // Matches r and sets its path values; cheap, runs no handler.
+  Routed Resolve(Request& r) const;
+
+  // Resolve(r).Serve(w, r).
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
  private:
@@ -49,6 +78,7 @@ class Router {
     std::string method;  // "" for every method
     std::vector<Segment> segments;
     Handler handler;
+    RouteOptions options;
   };
 
   using Segments = std::span<const std::string_view>;

@@ -17,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/connection.h"
-#include "http/worker_pool.h"
 #include "log/logger.h"
 
 namespace http {
@@ -59,8 +58,9 @@ struct Server::Impl {
   Impl(std::string address, const Router& router, ServerOptions options)
       : address(std::move(address)),
         options(options),
-        pool(std::max<std::size_t>(options.min_workers, 1), options.worker_idle_time),
-        core{router, pool},
+        pool(options.handlers),
+        blocking_pool(options.blocking_handlers),
+        core{router, pool, blocking_pool},
         acceptor(ioc),
         retry_timer(ioc) {}
 
@@ -72,7 +72,8 @@ struct Server::Impl {
 
   const std::string address;
   const ServerOptions options;
-  WorkerPool pool;
+  workers::Pool pool;
+  workers::Pool blocking_pool;
   internal::ServerCore core;
   asio::io_context ioc;
   tcp::acceptor acceptor;
@@ -207,6 +208,7 @@ Server::Server(std::string address, const Router& router, ServerOptions options)
 Server::~Server() {
   Close();
   impl_->pool.Stop();
+  impl_->blocking_pool.Stop();
 }
 
 errors::Status Server::Listen() { return impl_->Listen(); }
@@ -230,6 +232,7 @@ errors::Error Server::Serve() {
   s.RunIo();
   for (std::thread& t : threads) t.join();
   s.pool.Stop();
+  s.blocking_pool.Stop();
   std::lock_guard lock(s.mu);
   return *s.stop_reason;
 }

@@ -12,6 +12,7 @@
 
 #include "errors/error.h"
 #include "http/router.h"
+#include "workers/pool.h"
 
 namespace http {
 
@@ -19,10 +20,14 @@ namespace http {
 // longer one is answered 431 and the connection closed.
 inline constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 
+// Handlers run on two pools of worker threads: routes that may block wait
+// on one of their own, so that however many of them wait, the others are
+// served at once. A request that finds its pool's queue full is answered 503
+// and its handler never runs.
 struct ServerOptions {
-  std::size_t io_threads = 2;    // threads that drive the sockets; at least 1
-  std::size_t min_workers = 2;   // handler threads kept while idle; at least 1
-  std::chrono::milliseconds worker_idle_time{30'000};  // before a spare one ends
+  std::size_t io_threads = 2;  // threads that drive the sockets; at least 1
+  workers::PoolOptions handlers{.min_threads = 2, .max_threads = 32, .max_queue = 1024};
+  workers::PoolOptions blocking_handlers{.min_threads = 1, .max_threads = 64, .max_queue = 1024};
 };
 
 class Server {

@@ -19,8 +19,10 @@ inline constexpr int kStatusUnauthorized = 401;
 inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusMethodNotAllowed = 405;
+inline constexpr int kStatusRequestTimeout = 408;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;
+inline constexpr int kStatusServiceUnavailable = 503;
 inline constexpr int kStatusHTTPVersionNotSupported = 505;
 
 // The reason phrase of a status code ("Not Found"), or "" for a code without one.

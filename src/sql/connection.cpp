@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sql/errors.h"
+#include "workers/blocking.h"
 
 namespace sql {
 
@@ -48,6 +49,7 @@ int Connection::OnBusy(void* self, int attempts) {
   // Short pauses: when the lock is busy all the time, connections that look
   // often each get their turn, where long sleeps let one of them starve.
   const auto pause = std::chrono::microseconds(50 << std::min(attempts, 5));
+  workers::Blocking waiting;
   std::this_thread::sleep_for(pause);
   return 1;
 }

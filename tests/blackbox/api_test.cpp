@@ -575,13 +575,22 @@ TEST_F(ApiTest, ConcurrentCreationsGetDistinctAddressesAndWholeLogLines) {
 
   const auto records = NewRecords();
   EXPECT_EQ(std::count(records.begin(), records.end(), "level=INFO msg=\"Call CreateHandler\""), kClients);
+  // One set per client; saves shared, each after at least one set, the last run a save.
   const auto calls = NewCalls();
-  EXPECT_EQ(calls.size(), 2u * kClients);
-  for (const std::string& call : calls) {
-    EXPECT_TRUE(call == "wg-quick save wg0" || std::regex_match(call, std::regex(
+  int sets = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == "wg-quick save wg0") {
+      EXPECT_TRUE(i > 0 && calls[i - 1] != calls[i]) << "a save followed a save at run " << i;
+      continue;
+    }
+    ++sets;
+    EXPECT_TRUE(std::regex_match(calls[i], std::regex(
                     "wg set wg0 peer [A-Za-z0-9+/]{43}= allowed-ips fd00::[0-9a-f]+/128")))
-        << call;
+        << calls[i];
   }
+  EXPECT_EQ(sets, kClients);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "wg-quick save wg0");
 }
 
 TEST(ApiPortZeroTest, ServesOnASystemChosenPort) {

@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,11 +109,17 @@ class FaultTest : public ::testing::Test {
     return o;
   }
 
-  // Starts the service and waits until it serves.
-  void Start() {
+  // Starts the service and waits until it serves; with seams, the binary
+  // whose time limits the environment shortens.
+  void Start(std::map<std::string, std::string> seams = {}) {
     cfg_.port = blackbox::FreePort();
     blackbox::WriteConfig(dir_.path(), cfg_);
-    svc_ = std::make_unique<blackbox::Service>(Options());
+    blackbox::RunOptions o = Options();
+    if (!seams.empty()) {
+      o.program = KESTRUM_SEAMS_BIN;
+      o.env.insert(seams.begin(), seams.end());
+    }
+    svc_ = std::make_unique<blackbox::Service>(o);
     ASSERT_TRUE(svc_->WaitForPort(cfg_.port, std::chrono::seconds(60)));
   }
 
@@ -407,6 +415,75 @@ TEST_F(FaultTest, HangingToolHoldsBackOnlyPeerChanges) {
   EXPECT_EQ(table.at(1).is_enabled, 0);
   EXPECT_FALSE(tools_.Peers().contains(table.at(1).public_key));
   EXPECT_TRUE(tools_.Peers().contains(table.at(3).public_key));
+  ExpectCleanLog();
+}
+
+int ThreadCount(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+// A hung wg is killed at its deadline. Its request, and those queued behind
+// it for the same client, end in 500 within a few deadlines; reads are
+// served meanwhile; the threads stay under the service's cap (the main
+// thread, two for the sockets, one for the tools, 32 and 64 for handlers).
+TEST_F(FaultTest, HungToolIsKilledAtItsDeadlineAndThreadsStayCapped) {
+  constexpr auto kDeadline = std::chrono::milliseconds(1500);
+  ASSERT_NO_FATAL_FAILURE(Start({{"KESTRUM_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadline.count())}}));
+  ASSERT_EQ(Call("POST", "/create/1").status, 200);
+  tools_.SetHang(true);
+  struct Release {
+    const FakeTools& t;
+    ~Release() { t.SetHang(false); }
+  } release{tools_};
+
+  using Clock = std::chrono::steady_clock;
+  const auto first_start = Clock::now();
+  Reply first;
+  Clock::duration first_took{};
+  std::jthread first_caller([&] {
+    first = Conn(cfg_.port).RoundTrip(RequestText("PATCH", "/enable/1", Bearer(), true));
+    first_took = Clock::now() - first_start;
+  });
+  ASSERT_TRUE(tools_.WaitUntilHanging(std::chrono::seconds(30)));
+
+  constexpr int kCallers = 150;
+  std::vector<Reply> replies(kCallers);
+  std::vector<Clock::duration> took(kCallers);
+  std::atomic<int> finished{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        const auto start = Clock::now();
+        replies[i] = Conn(cfg_.port).RoundTrip(RequestText("PATCH", "/enable/1", Bearer(), true));
+        took[i] = Clock::now() - start;
+        ++finished;
+      });
+    }
+    int most_threads = 0;
+    while (finished.load() < kCallers) {
+      most_threads = std::max(most_threads, ThreadCount(svc_->pid()));
+      EXPECT_EQ(Call("GET", "/config/1").status, 200);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(most_threads, 100);
+    std::cout << "[          ] most threads: " << most_threads << "\n";
+  }
+  first_caller.join();
+  EXPECT_EQ(first.status, 500);
+  EXPECT_LT(first_took, kDeadline + std::chrono::seconds(3));
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(replies[i].status, 500) << i;
+    EXPECT_LT(took[i], 4 * kDeadline + std::chrono::seconds(5)) << i;
+  }
+  bool killed = false;
+  for (const std::string& err : Errors()) killed = killed || err.find("wg set failed: signal: killed") != std::string::npos;
+  EXPECT_TRUE(killed);
+
+  tools_.SetHang(false);
+  EXPECT_EQ(Call("PATCH", "/enable/1").status, 200);
   ExpectCleanLog();
 }
 

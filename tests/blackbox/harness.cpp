@@ -53,6 +53,7 @@ pid_t Spawn(const RunOptions& opts, int out_fd, int err_fd) {
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
   const std::string cwd = opts.cwd.string();
+  const std::string program = opts.program;
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -65,7 +66,7 @@ pid_t Spawn(const RunOptions& opts, int out_fd, int err_fd) {
     if (opts.uid != 0 || opts.euid != 0) {
       if (::setresuid(opts.uid, opts.euid, opts.euid) != 0) _exit(125);
     }
-    ::execve(KESTRUM_BIN, argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return pid;

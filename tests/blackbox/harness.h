@@ -15,6 +15,7 @@ namespace blackbox {
 
 struct RunOptions {
   std::filesystem::path cwd;
+  std::string program = KESTRUM_BIN;         // the binary run; KESTRUM_SEAMS_BIN for test seams
   std::vector<std::string> args;             // after the program path
   std::string argv0 = KESTRUM_BIN;           // argument zero as invoked
   std::map<std::string, std::string> env;    // added to / replacing the inherited environment

@@ -37,6 +37,7 @@ std::string WgScript(const fs::path& state) {
 fi
 exec 9>>"$S/lock"
 flock 9
+t0=$EPOCHREALTIME
 echo "wg $*" >>"$S/runs"
 status=0
 if [ "$#" -lt 6 ] || [ "$#" -gt 7 ] || [ "$1" != set ] || [ "$2" != wg0 ] || [ "$3" != peer ] ||
@@ -48,6 +49,7 @@ else
   [ "$#" = 6 ] && echo "$4 $6" >>"$S/peers.tmp"
   mv "$S/peers.tmp" "$S/peers"
 fi
+echo "$t0 $EPOCHREALTIME wg $*" >>"$S/timed"
 )";
   s += kBusyEnd;
   s += "exit $status\n";
@@ -59,6 +61,7 @@ std::string WgQuickScript(const fs::path& state) {
   s += kBusyBegin;
   s += R"(exec 9>>"$S/lock"
 flock 9
+t0=$EPOCHREALTIME
 echo "wg-quick $*" >>"$S/runs"
 status=0
 if [ "$#" != 2 ] || [ "$1" != save ] || [ "$2" != wg0 ]; then
@@ -67,6 +70,7 @@ if [ "$#" != 2 ] || [ "$1" != save ] || [ "$2" != wg0 ]; then
 else
   cp "$S/peers" "$S/saved"
 fi
+echo "$t0 $EPOCHREALTIME wg-quick $*" >>"$S/timed"
 )";
   s += kBusyEnd;
   s += "exit $status\n";
@@ -132,6 +136,25 @@ std::string FakeTools::PathEnv() const {
 std::vector<std::string> FakeTools::Runs() const { return ReadLines(state_ / "runs"); }
 std::map<std::string, std::string> FakeTools::Peers() const { return ReadModel(state_ / "peers"); }
 std::map<std::string, std::string> FakeTools::Saved() const { return ReadModel(state_ / "saved"); }
+std::vector<TimedRun> FakeTools::TimedRuns() const {
+  std::vector<TimedRun> out;
+  auto at = [](const std::string& t) {
+    const std::size_t dot = t.find('.');
+    std::int64_t us = std::stoll(t.substr(0, dot)) * 1'000'000;
+    if (dot != std::string::npos) us += std::stoll((t.substr(dot + 1) + "000000").substr(0, 6));
+    return std::chrono::system_clock::time_point(std::chrono::microseconds(us));
+  };
+  for (const std::string& line : ReadLines(state_ / "timed")) {
+    std::istringstream in(line);
+    std::string t0, t1;
+    in >> t0 >> t1;
+    TimedRun run{at(t0), at(t1), ""};
+    std::getline(in >> std::ws, run.line);
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
 int FakeTools::Overlaps() const { return static_cast<int>(ReadLines(state_ / "overlaps").size()); }
 std::vector<std::string> FakeTools::Malformed() const { return ReadLines(state_ / "malformed"); }
 

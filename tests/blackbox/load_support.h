@@ -18,6 +18,12 @@
 
 namespace blackbox::load {
 
+// One tool run with the wall-clock times at which it began and ended.
+struct TimedRun {
+  std::chrono::system_clock::time_point start, end;
+  std::string line;  // "wg set ..." or "wg-quick save wg0"
+};
+
 // wg and wg-quick stand-ins in <dir>/bin. Each run takes a lock file, appends
 // its argument vector to the run log, and updates the peer model: "wg set wg0
 // peer K allowed-ips A" puts K with A, with a trailing "remove" drops K;
@@ -32,6 +38,8 @@ class FakeTools {
 
   // "wg set wg0 peer K allowed-ips A [remove]" and "wg-quick save wg0", in run order.
   std::vector<std::string> Runs() const;
+  // Every run with its times, in run order.
+  std::vector<TimedRun> TimedRuns() const;
   // Public key -> allowed address, as the last runs left wg0.
   std::map<std::string, std::string> Peers() const;
   // The model as the last "wg-quick save" wrote it.

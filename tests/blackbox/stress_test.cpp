@@ -3,15 +3,18 @@
 // with refused requests mixed in, against fake wg tools that record what
 // reached wg0.
 //
-// Requests for one number are not ordered against each other, so the end
-// state of a number is only fixed when its last successful change did not
-// overlap any other successful change of it ("settled"); the checks below
-// hold for those by the rules of the endpoints:
+// Requests for one number run one after another, but in an order the test
+// cannot see when they overlap; so the end state of a number is only known
+// when its last successful change did not overlap any other successful
+// change of it ("settled"); the checks below hold for those by the rules of
+// the endpoints:
 //   last create  -> its client stored, enabled, and a peer with its address;
 //   last enable  -> stored, enabled, a peer;
 //   last disable -> stored, disabled, not a peer;
 //   last delete  -> not stored.
-// A serial pass at the end settles every number and checks them all again.
+// Whatever the order, no request for a number interleaves with another, so
+// wg0 ends holding exactly the enabled clients of the table. A serial pass
+// at the end settles every number and checks them all again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -33,7 +36,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The wall clock, which the fake tools stamp their runs with too.
+using Clock = std::chrono::system_clock;
 using blackbox::load::Conn;
 using blackbox::load::FakeTools;
 using blackbox::load::Reply;
@@ -240,17 +244,39 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
                 failed_by_op[Op::kDelete]);
   EXPECT_LE(number_in_use, failed_by_op[Op::kCreate]);
 
-  // The tools: well-formed runs, one change at a time, each set saved at once.
-  const auto runs = tools_.Runs();
+  // The tools: well-formed runs, one at a time; saves shared, never one
+  // right after another, the last run a save; and every change answered 200
+  // only after a save that began after the request and ended before the answer.
+  const auto runs = tools_.TimedRuns();
   EXPECT_EQ(tools_.Overlaps(), 0) << "tool runs overlapped";
   EXPECT_TRUE(tools_.Malformed().empty());
+  std::vector<const blackbox::load::TimedRun*> saves;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (runs[i].starts_with("wg-quick ") != (i % 2 == 1)) {
-      ADD_FAILURE() << "a peer change and its save were not one unit: run " << i << ": " << runs[i];
+    if (!runs[i].line.starts_with("wg-quick ")) continue;
+    saves.push_back(&runs[i]);
+    if (i == 0 || runs[i - 1].line.starts_with("wg-quick ")) {
+      ADD_FAILURE() << "a save that served no change: run " << i;
       break;
     }
   }
+  ASSERT_FALSE(runs.empty());
+  EXPECT_TRUE(runs.back().line.starts_with("wg-quick ")) << "the last change was never saved";
+  int changes_answered = 0;
+  for (const Call& c : calls) {
+    if (!c.authorized || c.op == Op::kConfig || c.reply.status != 200) continue;
+    ++changes_answered;
+    const bool saved = std::any_of(saves.begin(), saves.end(), [&](const blackbox::load::TimedRun* run) {
+      return run->start >= c.start && run->end <= c.end;
+    });
+    EXPECT_TRUE(saved) << Target(c.op, c.number) << " was answered before a save of its own";
+  }
+  std::cout << "[          ] " << changes_answered << " changes answered 200, " << saves.size() << " saves\n";
   EXPECT_EQ(tools_.Saved(), tools_.Peers());
+  std::map<std::string, std::string> enabled;
+  for (const auto& [n, row] : blackbox::load::ReadTable(dir_ / "kestrum.db")) {
+    if (row.is_enabled == 1) enabled[row.public_key] = row.address;
+  }
+  EXPECT_EQ(tools_.Peers(), enabled) << "wg0 and the table's enabled clients differ after the storm";
 
   CheckSettled(calls, number_set, "after the storm");
 
@@ -359,3 +385,38 @@ TEST_F(StressTest, RefusedRequestsReachNoHandlerStoreOrTool) {
 }
 
 }  // namespace
+
+// Many callers changing the same two numbers at once: each request for a
+// number happens wholly before or after another, so no peer is left on wg0
+// without its row, and wg0 holds exactly the enabled clients.
+TEST_F(StressTest, SameNumberStormLeavesWg0EqualToTheTable) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::atomic<int> running{kThreads};
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(7100 + static_cast<std::uint32_t>(t));
+      Conn conn(cfg_.port);
+      for (int i = 0; i < kPerThread; ++i) {
+        const Op op = std::array{Op::kCreate, Op::kDelete, Op::kCreate, Op::kDelete, Op::kEnable,
+                                 Op::kDisable}[rng() % 6];
+        const std::int64_t n = 1 + static_cast<std::int64_t>(rng() % 2);
+        Reply r = conn.RoundTrip(blackbox::load::RequestText(kMethod[static_cast<int>(op)], Target(op, n), Bearer()));
+        EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status;
+      }
+      if (--running == 0) done = true;
+    });
+  }
+  PumpOutputUntil(done);
+  threads.clear();
+
+  std::map<std::string, std::string> enabled;
+  for (const auto& [n, row] : blackbox::load::ReadTable(dir_ / "kestrum.db")) {
+    if (row.is_enabled == 1) enabled[row.public_key] = row.address;
+  }
+  EXPECT_EQ(tools_.Peers(), enabled);
+  EXPECT_EQ(tools_.Saved(), tools_.Peers());
+  EXPECT_EQ(tools_.Overlaps(), 0);
+}

@@ -1,4 +1,5 @@
 #include "http/server.h"
+#include "workers/blocking.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ const std::string kDocument =
 class Blocker {
  public:
   void Enter() {
+    workers::Blocking waiting;
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
@@ -71,7 +73,7 @@ class ServerTest : public testing::Test {
     Handle("GET /block", [this](ResponseWriter& w, const Request&) {
       blocker_.Enter();
       (void)w.Write("unblocked");
-    });
+    }, {.may_block = true});
     Handle("GET /throw", [](ResponseWriter& w, const Request&) {
       (void)w.Write("partial");
       throw std::runtime_error("boom");
@@ -94,7 +96,9 @@ class ServerTest : public testing::Test {
     EXPECT_EQ(serve_result_->message(), "http: Server closed");
   }
 
-  void Handle(std::string_view pattern, Handler h) { ASSERT_TRUE(router_.Handle(pattern, std::move(h))); }
+  void Handle(std::string_view pattern, Handler h, RouteOptions options = {}) {
+    ASSERT_TRUE(router_.Handle(pattern, std::move(h), options));
+  }
 
   static std::string Get(std::string_view target, std::string_view extra = "") {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
@@ -307,6 +311,53 @@ TEST_F(ServerTest, BlockedHandlersDoNotHoldBackOtherRequests) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, "unblocked");
   }
+}
+
+// A route that may block has threads and a queue of its own: past both its
+// requests are answered 503 without running, and the other routes go on.
+TEST(ServerLimitsTest, FullBlockingPoolAnswers503AndOtherRoutesGoOn) {
+  Router router;
+  Blocker blocker;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(router.Handle("GET /block", [&](ResponseWriter& w, const Request&) {
+    ++ran;
+    blocker.Enter();
+    (void)w.Write("unblocked");
+  }, {.may_block = true}));
+  ASSERT_TRUE(router.Handle("GET /doc", [](ResponseWriter& w, const Request&) { (void)w.Write(kDocument); }));
+  ServerOptions options;
+  options.blocking_handlers = {.min_threads = 1, .max_threads = 2, .max_queue = 1};
+  Server server(":0", router, options);
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+
+  const std::string block = "GET /block HTTP/1.1\r\nHost: test\r\n\r\n";
+  std::vector<std::unique_ptr<TestClient>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<TestClient>(server.Port()));
+    ASSERT_TRUE(waiting.back()->Send(block));
+    if (i < 2) ASSERT_TRUE(blocker.WaitEntered(i + 1));
+  }
+  std::this_thread::sleep_for(100ms);  // the third one reaches the queue
+  TestClient refused(server.Port());
+  auto r = refused.RoundTrip(block);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "503 Service Unavailable\n");
+  TestClient other(server.Port());
+  auto doc = other.RoundTrip("GET /doc HTTP/1.1\r\nHost: test\r\n\r\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->body, kDocument);
+
+  blocker.Release();
+  for (auto& c : waiting) {
+    auto done = c->Read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "unblocked");
+  }
+  EXPECT_EQ(ran.load(), 3);
+  server.Close();
+  serving.join();
 }
 
 TEST_F(ServerTest, ClientSendingOneByteAtATimeIsServed) {

@@ -1,12 +1,16 @@
 #include "process/run.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -64,12 +68,18 @@ TEST(Run, StdoutAndStderrKeepWriteOrder) {
   EXPECT_EQ(out, "a\nb\nc\nde\n");
 }
 
-TEST(Run, LargeOutputIsReadWhileTheChildRuns) {
+TEST(Run, LargeOutputIsReadWhileTheChildRunsAndOnlyItsEndKept) {
   std::string out;
-  auto st = Sh("head -c 300000 /dev/zero; echo tail >&2", &out);
+  auto st = Sh("head -c 3000000 /dev/zero; echo tail >&2", &out);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  ASSERT_EQ(out.size(), 300005u);
-  EXPECT_EQ(out.substr(300000), "tail\n");
+  ASSERT_EQ(out.size(), kMaxOutput);
+  EXPECT_EQ(out.substr(kMaxOutput - 5), "tail\n");
+  EXPECT_EQ(out.find_first_not_of('\0'), kMaxOutput - 5);
+
+  Options small;
+  small.max_output = 4;
+  ASSERT_TRUE(process::Run("sh", {"sh", "-c", "echo 123456789"}, &out, small).has_value());
+  EXPECT_EQ(out, "789\n");
 }
 
 TEST(Run, FailureMessages) {
@@ -83,8 +93,8 @@ TEST(Run, FailureMessages) {
       {"echo partial; exit 3", "exit status 3", "partial\n"},
       {"exit 255", "exit status 255", ""},
       {"exit 127", "exit status 127", ""},  // the program's own status, not a start failure
-      {"echo before; kill -TERM $$; echo after", "signal: Terminated", "before\n"},
-      {"kill -KILL $$", "signal: Killed", ""},
+      {"echo before; kill -TERM $$; echo after", "signal: terminated", "before\n"},
+      {"kill -KILL $$", "signal: killed", ""},
   };
   for (const auto& c : cases) {
     std::string out = "stale";
@@ -149,14 +159,67 @@ TEST(Run, StandardInputIsTheNullDevice) {
 }
 
 TEST(Run, ChildGetsOnlyTheStandardDescriptors) {
-  // Descriptors this process holds with close-on-exec must not reach the child.
-  int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(extra, 0);
+  // A listening socket and a file opened without close-on-exec, as a library
+  // might open them, stay in this process.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  ASSERT_NE(InheritableFds(), "0\n1\n2\n");
   std::string out;
   auto st = Sh(kListFds, &out);
-  ::close(extra);
+  ::close(sock);
+  ::close(file);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(out, InheritableFds());
+  EXPECT_EQ(out, "0\n1\n2\n");
+}
+
+// True while a process with this pid exists (a zombie included).
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(Run, DeadlineKillsTheChildAndWhatItStarted) {
+  Options o;
+  o.deadline = std::chrono::milliseconds(300);
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = process::Run("sh", {"sh", "-c", "sleep 600 & echo $!; echo waiting; wait"}, &out, o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "signal: killed");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_NE(out.find("\nwaiting\n"), std::string::npos) << out;
+  const pid_t grandchild = std::atoi(out.c_str());
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 200 && Alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Alive(grandchild)) << "the child's own child outlived the deadline";
+  ExpectNoChildLeft();
+}
+
+TEST(Run, EndsWithTheChildEvenWhenItsOutputStaysOpen) {
+  // The background sleep keeps the output pipe open after the shell exits.
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  auto st = Sh("sleep 30 & echo $!; exit 4", &out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const pid_t left_behind = std::atoi(out.c_str());
+  if (left_behind > 0) ::kill(left_behind, SIGKILL);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "exit status 4");
+  ExpectNoChildLeft();
+}
+
+TEST(Run, WaitsForAChildThatClosedItsOutput) {
+  std::string out;
+  auto st = Sh("echo closing; exec >&- 2>&-; sleep 0.3; exit 3", &out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "exit status 3");
+  EXPECT_EQ(out, "closing\n");
+  ExpectNoChildLeft();
 }
 
 TEST(Run, WorksWithoutAnOutputBuffer) {
@@ -179,13 +242,13 @@ TEST(Run, ChildStartsWithNoBlockedSignals) {
   });
   t.join();
   ASSERT_FALSE(st.has_value()) << out;
-  EXPECT_EQ(st.error().message(), "signal: Terminated");
+  EXPECT_EQ(st.error().message(), "signal: terminated");
 }
 
 TEST(Run, ConcurrentRunsFromManyThreads) {
   constexpr int kThreads = 8;
   constexpr int kRunsEach = 12;
-  const std::string fds = InheritableFds();
+  const std::string fds = "0\n1\n2\n";
   std::vector<std::vector<std::string>> failures(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "cmd/api/middleware.h"
 #include "cmd/config/config.h"
@@ -11,6 +12,7 @@
 #include "http/server.h"
 #include "log/logger.h"
 #include "numparse/parse_int.h"
+#include "workers/blocking.h"
 
 namespace api {
 namespace {
@@ -43,6 +45,8 @@ using StoreStep = errors::Status (*)(std::int64_t);
 void twoSteps(http::ResponseWriter& w, const http::Request& r, StoreStep peer, StoreStep store) {
   auto id = vpnID(w, r);
   if (!id) return;
+  auto guard = wg::LockClient(*id);
+  if (checkInternalError(w, ErrorOf(guard))) return;
   if (checkInternalError(w, ErrorOf(peer(*id)))) return;
   checkInternalError(w, ErrorOf(store(*id)));
 }
@@ -60,6 +64,8 @@ void CreateHandler(http::ResponseWriter& w, const http::Request& r) {
   logging::Info("Call CreateHandler");
   auto id = vpnID(w, r);
   if (!id) return;
+  auto guard = wg::LockClient(*id);
+  if (checkInternalError(w, ErrorOf(guard))) return;
   auto keys = wg::GenerateKeys();
   if (checkInternalError(w, ErrorOf(keys))) return;
   db::Client client;
@@ -67,7 +73,11 @@ void CreateHandler(http::ResponseWriter& w, const http::Request& r) {
   client.PrivateKey.text = std::move(keys->PrivateKey);
   client.PublicKey = std::move(keys->PublicKey);
   {
-    std::lock_guard<std::mutex> lock(g_allocation_mu);
+    std::unique_lock<std::mutex> lock(g_allocation_mu, std::defer_lock);
+    {
+      workers::Blocking waiting;
+      lock.lock();
+    }
     auto address = db::NextAvailableAddress();
     if (checkInternalError(w, ErrorOf(address))) return;
     client.Address = std::move(*address);
@@ -102,15 +112,17 @@ void GetConfigHandler(http::ResponseWriter& w, const http::Request& r) {
 }
 
 errors::Status RegisterRoutes(http::Router& router) {
-  const std::pair<const char*, http::Handler> routes[] = {
-      {"POST /create/{vpn_id}", CreateHandler},
-      {"DELETE /delete/{vpn_id}", DeleteHandler},
-      {"PATCH /enable/{vpn_id}", EnableHandler},
-      {"PATCH /disable/{vpn_id}", DisableHandler},
-      {"GET /config/{vpn_id}", GetConfigHandler},
+  // Peer changes wait on the WireGuard tools, for minutes when one hangs.
+  const http::RouteOptions change{.may_block = true};
+  const std::tuple<const char*, http::Handler, http::RouteOptions> routes[] = {
+      {"POST /create/{vpn_id}", CreateHandler, change},
+      {"DELETE /delete/{vpn_id}", DeleteHandler, change},
+      {"PATCH /enable/{vpn_id}", EnableHandler, change},
+      {"PATCH /disable/{vpn_id}", DisableHandler, change},
+      {"GET /config/{vpn_id}", GetConfigHandler, {}},
   };
-  for (const auto& [pattern, handler] : routes) {
-    if (auto st = router.Handle(pattern, AuthMiddleware(handler)); !st) return st;
+  for (const auto& [pattern, handler, options] : routes) {
+    if (auto st = router.Handle(pattern, AuthMiddleware(handler), options); !st) return st;
   }
   return errors::Ok();
 }

@@ -1,13 +1,14 @@
 #include "cmd/wg/wireguard.h"
 
 #include <array>
-#include <mutex>
+#include <atomic>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <vector>
 
 #include "cmd/config/config.h"
+#include "cmd/wg/change_batcher.h"
 #include "log/logger.h"
 #include "process/run.h"
 #include "text/strings.h"
@@ -54,9 +55,35 @@ errors::Result<KeyPair> GenerateKeys() {
 
 namespace {
 
-// Two overlapping "wg-quick save" runs write the same temporary file, so the
-// set and save of one peer change run as one unit, one change at a time.
-std::mutex g_peer_change_mu;
+std::atomic<std::chrono::milliseconds::rep> g_tool_deadline{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kToolDeadline).count()};
+
+process::Options ToolOptions() {
+  process::Options o;
+  o.deadline = std::chrono::milliseconds(g_tool_deadline.load(std::memory_order_relaxed));
+  return o;
+}
+
+errors::Status saveInterface() {
+  static const std::vector<std::string> kSaveArgs = {"wg-quick", "save", "wg0"};
+  std::string output;
+  if (auto st = process::Run("wg-quick", kSaveArgs, &output, ToolOptions()); !st) {
+    return errors::Fail(
+        errors::Errorf("wg-quick save failed : %w - %s", st.error(), text::TrimSpace(output)));
+  }
+  return errors::Ok();
+}
+
+// Started on the first peer change; lives as long as the process.
+ChangeBatcher& changes() {
+  static ChangeBatcher batcher(&saveInterface);
+  return batcher;
+}
+
+workers::KeyLocks<std::int64_t>& clientLocks() {
+  static workers::KeyLocks<std::int64_t> locks;
+  return locks;
+}
 
 errors::Status changePeer(std::int64_t vpnID, std::string_view action) {
   auto client = db::ClientByVpnID(vpnID);
@@ -68,6 +95,16 @@ errors::Status changePeer(std::int64_t vpnID, std::string_view action) {
 }
 
 }  // namespace
+
+void SetToolDeadline(std::chrono::milliseconds deadline) {
+  g_tool_deadline.store(deadline.count(), std::memory_order_relaxed);
+}
+
+errors::Result<ClientGuard> LockClient(std::int64_t vpnID) {
+  const std::chrono::milliseconds limit(g_tool_deadline.load(std::memory_order_relaxed));
+  if (auto guard = clientLocks().LockFor(vpnID, limit)) return std::move(*guard);
+  return errors::Fail(errors::Errorf("client %d is still busy with an earlier request", vpnID));
+}
 
 errors::Status AddPeer(std::int64_t vpnID) {
   logging::Debug("wg/AddPeer", {{"VpnID", vpnID}});
@@ -87,19 +124,19 @@ errors::Status setPeer(const db::Client& client, std::string_view action) {
   std::vector<std::string> wg_args = {"wg",          "set",          "wg0", "peer", client.PublicKey,
                                       "allowed-ips", client.Address};
   if (action == "remove") wg_args.emplace_back("remove");
-  static const std::vector<std::string> kSaveArgs = {"wg-quick", "save", "wg0"};
-
-  std::lock_guard<std::mutex> lock(g_peer_change_mu);
-  std::string output;
-  if (auto st = process::Run("wg", wg_args, &output); !st) {
-    return errors::Fail(errors::Errorf("wg set failed: %w - %s", st.error(), text::TrimSpace(output)));
-  }
-  output.clear();
-  if (auto st = process::Run("wg-quick", kSaveArgs, &output); !st) {
-    return errors::Fail(
-        errors::Errorf("wg-quick save failed : %w - %s", st.error(), text::TrimSpace(output)));
-  }
-  return errors::Ok();
+  return changes().Apply([&wg_args]() -> errors::Status {
+    std::string output;
+    const process::Options options = ToolOptions();
+    const auto start = std::chrono::steady_clock::now();
+    if (auto st = process::Run("wg", wg_args, &output, options); !st) {
+      // Killed at its deadline: the next ones would hang as long.
+      if (options.deadline.count() > 0 && std::chrono::steady_clock::now() - start >= options.deadline) {
+        changes().AbandonRestOfBatch();
+      }
+      return errors::Fail(errors::Errorf("wg set failed: %w - %s", st.error(), text::TrimSpace(output)));
+    }
+    return errors::Ok();
+  });
 }
 
 std::string WireguardConfigToString(const db::Client& client) {

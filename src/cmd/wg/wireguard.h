@@ -1,17 +1,34 @@
 // WireGuard control: client key pairs, adding and removing peers of wg0 with
 // the wg and wg-quick tools, and the client configuration document.
-// All functions may be called from several threads at once; the tool runs of
-// one peer change are serialised against every other peer change.
+// All functions may be called from several threads at once. Tool runs never
+// overlap: every "wg set" runs in turn, and one "wg-quick save" that starts
+// after a change ended serves it and every other change ended by then.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "cmd/db/sqlite.h"
 #include "errors/error.h"
+#include "workers/key_locks.h"
 
 namespace wg {
+
+// A tool run still going after this long is killed and fails ("signal:
+// killed"); a save of wg0 with 100,000 peers takes well under a minute.
+inline constexpr std::chrono::minutes kToolDeadline{5};
+
+// Replaces kToolDeadline, for tests only.
+void SetToolDeadline(std::chrono::milliseconds deadline);
+
+// Every request that changes one client number holds this from its first
+// read of the number's row to its last store or peer step, so that requests
+// for one number happen one after another, never interleaved. Waits at most
+// as long as a tool run may take; fails after that, having done nothing.
+using ClientGuard = workers::KeyLocks<std::int64_t>::Guard;
+[[nodiscard]] errors::Result<ClientGuard> LockClient(std::int64_t vpnID);
 
 struct KeyPair {
   std::string PrivateKey;  // 44-character standard Base64

@@ -236,13 +236,19 @@ TEST_F(PeerTest, ConcurrentChangesNeverOverlapToolRuns) {
   std::string line;
   std::vector<std::string> seq;
   while (std::getline(in, line)) seq.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
-  ASSERT_EQ(seq.size(), 32u);
-  for (std::size_t i = 0; i < seq.size(); i += 4) {
-    EXPECT_EQ(seq[i], "start wg");
-    EXPECT_EQ(seq[i + 1], "end wg");
-    EXPECT_EQ(seq[i + 2], "start wg-quick");
-    EXPECT_EQ(seq[i + 3], "end wg-quick");
+  // Runs never overlap, every change is followed by a save, and saves are
+  // shared: no save follows another.
+  ASSERT_GE(seq.size(), 18u);
+  int sets = 0;
+  for (std::size_t i = 0; i + 1 < seq.size(); i += 2) {
+    const std::string tool = seq[i].substr(6);
+    EXPECT_EQ(seq[i], "start " + tool) << i;
+    EXPECT_EQ(seq[i + 1], "end " + tool) << i;
+    if (tool == "wg") ++sets;
+    if (i >= 2 && tool == "wg-quick") EXPECT_EQ(seq[i - 1], "end wg") << "a save followed a save";
   }
+  EXPECT_EQ(sets, 8);
+  EXPECT_EQ(seq.back(), "end wg-quick");
 }
 
 }  // namespace
