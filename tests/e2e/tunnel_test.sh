@@ -288,6 +288,24 @@ cmp -s "$TMP/config-3" "$TMP/doc-3" || fail "GET /config/3 differs from its crea
 wait_ping "$CB_PID" "client B"
 [ "$(db_query 'SELECT count(*) FROM client')" = 2 ] || fail "want 2 stored clients"
 
+
+step "a burst of 24 concurrent creations shares saves; wg0 and the saved file equal the table"
+netns_in "$SRV_PID" bash -c '
+  for i in $(seq 100 123); do
+    curl -s -g --max-time 120 -o /dev/null -w "%{http_code}\n" -X POST -H @"$1" "http://[::1]:$2/create/$i" &
+  done
+  wait' _ "$TMP/auth.header" "$API_PORT" >"$TMP/burst.statuses"
+[ "$(grep -c '^200$' "$TMP/burst.statuses")" = 24 ] ||
+  fail "burst: answers $(sort "$TMP/burst.statuses" | uniq -c | tr '\n' ' ')"
+db_query "SELECT public_key || ' ' || address FROM client WHERE is_enabled = 1" | sort >"$TMP/table.peers"
+netns_in "$SRV_PID" wg show wg0 allowed-ips | tr '\t' ' ' | sort >"$TMP/wg0.peers"
+awk '/^PublicKey = /{k=$3} /^AllowedIPs = /{print k, $3}' "$SAVED" | sort >"$TMP/saved.peers"
+[ "$(wc -l <"$TMP/table.peers")" = 26 ] || fail "want 26 enabled clients, have $(wc -l <"$TMP/table.peers")"
+cmp -s "$TMP/table.peers" "$TMP/wg0.peers" || fail "wg0's peers differ from the table's enabled clients"
+cmp -s "$TMP/table.peers" "$TMP/saved.peers" || fail "the saved wg0.conf differs from the table's enabled clients"
+wait_ping "$CA_PID" "client C"
+wait_ping "$CB_PID" "client B"
+
 step "the log holds no secret"
 for n in 1 2 3; do
   grep -qF "$(doc_field "$TMP/doc-$n" PrivateKey)" "$STATE/kestrum.log" && fail "client $n's private key is in the log"
