@@ -1,20 +1,18 @@
 #include "http/connection.h"
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "http/reply.h"
 #include "http/request_parser.h"
@@ -33,7 +31,12 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// Buffers that grew past this for one large request are released after it.
+// A request's first read buffer; it doubles as the head grows, up to room
+// enough to see the head pass kMaxHeaderBytes.
+constexpr std::size_t kFirstBuffer = 4 * 1024;
+constexpr std::size_t kMaxBuffer = kMaxHeaderBytes + kFirstBuffer;
+constexpr std::size_t kMinRead = 1024;
+// Storage grown past this for one large request is released after it.
 constexpr std::size_t kKeepCapacity = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so that the client sees our last answer instead of a reset.
@@ -52,83 +55,225 @@ std::string FormatAddr(const tcp::endpoint& ep) {
   return out;
 }
 
-// Errors of the peer or the socket rather than of the request's syntax.
-bool IsTransportError(const error_code& ec) {
-  static const boost::system::error_category& http_category =
-      make_error_code(beast::http::error::bad_target).category();
-  return ec.category() != http_category ||
-         ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message;
-}
+// What a connection is doing; every state but kServing belongs to its strand.
+enum class State {
+  kWaiting,  // kept alive, no byte of the next request yet: the idle limit
+  kHead,     // reading a request head: the head limit
+  kBody,     // reading (and discarding) a body: the stall limit
+  kServing,  // the handler runs, or its answer is written from its worker
+  kWriting,  // an answer waits for the socket: the stall limit
+  kClosing,  // answered and shut down for sending; lingering
+  kClosed,
+};
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public Stoppable {
  public:
-  Connection(tcp::socket socket, ServerCore& core) : socket_(std::move(socket)), core_(core) {}
+  Connection(tcp::socket socket, ServerCore& core)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(core) {}
+
+  ~Connection() {
+    ReleaseBuffer();
+    {
+      std::lock_guard lock(core_.mu);
+      core_.live.erase(entry_);
+    }
+    if (counted_) core_.in_flight.fetch_sub(1);
+    if (core_.on_closed) core_.on_closed();
+  }
 
   void Start() {
+    {
+      std::lock_guard lock(core_.mu);
+      entry_ = core_.live.insert(core_.live.end(), weak_from_this());
+    }
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
     if (auto ep = socket_.remote_endpoint(ec); !ec) request_.SetRemoteAddr(FormatAddr(ep));
-    ReadHeader();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->core_.stopping.load()) return self->CloseNow();
+      self->BeginRequest(State::kHead);  // a new connection owes its first head at once
+    });
+  }
+
+  void StopWhenIdle() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      switch (self->state_) {
+        case State::kWaiting:
+        case State::kHead:
+        case State::kBody:
+          return self->CloseNow();
+        default:
+          return;  // an answer in progress: Next closes after it
+      }
+    });
   }
 
  private:
-  void ReadHeader() {
+  // --- reading ---------------------------------------------------------------
+
+  void BeginRequest(State state) {
     writer_.Reset();
     parser_.emplace(request_);
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
-    beast::http::async_read_header(socket_, buffer_, *parser_,
-                                   [self = shared_from_this()](error_code ec, std::size_t) {
-                                     self->OnHeader(ec);
-                                   });
+    header_done_ = false;
+    state_ = buffer_.size() > 0 ? State::kHead : state;
+    Arm(state_ == State::kWaiting ? core_.limits.idle_timeout : core_.limits.head_timeout);
+    if (buffer_.size() > 0) return Parse();  // pipelined
+    WaitReadable();
   }
 
-  void OnHeader(error_code ec) {
-    if (ec) return OnReadError(ec);
-    if (request_.Version() >= 11 && !request_.Headers().Has("Host")) {
-      return AnswerError(kStatusBadRequest, "400 Bad Request: missing required Host header");
-    }
-    if (parser_->is_done()) return Dispatch();
-    if (request_.Version() >= 11 && EqualFold(request_.Header("Expect"), "100-continue")) {
-      asio::async_write(socket_, asio::buffer(kContinue),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (ec) return self->CloseNow();
-                          self->ReadBody();
-                        });
-      return;
-    }
-    ReadBody();
+  // Waits for the next bytes without holding a buffer.
+  void WaitReadable() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->timed_out_) return self->OnTimedOut();
+      if (ec) return self->CloseNow();
+      if (self->state_ == State::kWaiting) {
+        self->state_ = State::kHead;
+        self->Arm(self->core_.limits.head_timeout);
+      }
+      self->ReadSome();
+    });
   }
 
-  // Reads the rest of the body, which the parser discards as it goes.
-  void ReadBody() {
-    beast::http::async_read(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) return self->OnReadError(ec);
-                              self->Dispatch();
+  // Buffer room for the next read, charged to the shared budget while the
+  // head is incomplete. False when the budget or the head limit is spent.
+  bool MakeRoom() {
+    if (buffer_.capacity() - buffer_.size() >= kMinRead) return true;
+    const std::size_t target =
+        buffer_.capacity() == 0 ? kFirstBuffer : std::min(2 * buffer_.capacity(), kMaxBuffer);
+    if (target <= buffer_.capacity()) return buffer_.capacity() > buffer_.size();
+    if (!core_.head_bytes.Take(target - charged_)) return false;
+    charged_ = target;
+    buffer_.reserve(target);
+    return true;
+  }
+
+  void ReadSome() {
+    if (!MakeRoom()) {
+      return AnswerError(kStatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
+    }
+    socket_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->OnRead(ec, n);
                             });
   }
 
-  void OnReadError(const error_code& ec) {
+  void OnRead(const error_code& ec, std::size_t n) {
+    buffer_.commit(n);
+    if (timed_out_) return OnTimedOut();
+    if (ec) return CloseNow();  // the peer went away, mid-request or between requests
+    if (state_ == State::kBody) Arm(core_.limits.stall_timeout);  // progress
+    Parse();
+  }
+
+  void Parse() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == beast::http::error::need_more) break;
+      if (ec) return OnParseError(ec);
+      if (!header_done_ && parser_->is_header_done()) {
+        header_done_ = true;
+        if (!OnHeader()) return;
+      }
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return Dispatch();
+    if (header_done_ && state_ != State::kBody) {
+      state_ = State::kBody;
+      Arm(core_.limits.stall_timeout);
+    }
+    if (continue_pending_) return;  // reading resumes once "100 Continue" is out
+    ReadSome();
+  }
+
+  // The head is complete. False when it was answered already.
+  bool OnHeader() {
+    if (request_.Version() >= 11 && !request_.Headers().Has("Host")) {
+      AnswerError(kStatusBadRequest, "400 Bad Request: missing required Host header");
+      return false;
+    }
+    if (!parser_->is_done() && request_.Version() >= 11 &&
+        EqualFold(request_.Header("Expect"), "100-continue")) {
+      continue_pending_ = true;
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
+        self->continue_pending_ = false;
+        if (self->timed_out_) return self->OnTimedOut();
+        if (ec) return self->CloseNow();
+        self->Parse();
+      });
+    }
+    return true;
+  }
+
+  void OnParseError(const error_code& ec) {
     if (ec == beast::http::error::header_limit) {
       return AnswerError(kStatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
     }
-    if (IsTransportError(ec)) return CloseNow();
     AnswerError(kStatusBadRequest, "400 Bad Request");
   }
 
+  // --- time limits -----------------------------------------------------------
+
+  void Arm(std::chrono::milliseconds limit) {
+    const unsigned gen = ++timer_gen_;
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->OnTimer();
+    });
+  }
+
+  void Disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void OnTimer() {
+    switch (state_) {
+      case State::kHead:
+      case State::kBody:
+        // The pending read ends with operation_aborted and answers 408.
+        timed_out_ = true;
+        socket_.cancel();
+        return;
+      case State::kServing:
+        return;
+      default:  // idle too long, an answer nobody reads, or the linger is over
+        return CloseNow();
+    }
+  }
+
+  void OnTimedOut() {
+    timed_out_ = false;
+    if (state_ == State::kClosed) return;
+    AnswerError(kStatusRequestTimeout, "408 Request Timeout");
+  }
+
+  // --- serving ---------------------------------------------------------------
+
   void Dispatch() {
+    Disarm();
+    if (core_.stopping.load()) return CloseNow();  // not started once the server stops
     routed_ = core_.router.Resolve(request_);
     workers::Pool& pool = routed_.MayBlock() ? core_.blocking_pool : core_.pool;
+    state_ = State::kServing;
+    core_.in_flight.fetch_add(1);
+    counted_ = true;
     if (!pool.Submit([self = shared_from_this()] { self->RunHandler(); })) {
+      core_.in_flight.fetch_sub(1);
+      counted_ = false;
       AnswerError(kStatusServiceUnavailable, "503 Service Unavailable");
     }
   }
 
-  // Runs on a worker thread.
+  // Runs on a worker thread; touches the socket only while no other
+  // operation of it is pending.
   void RunHandler() {
-    close_ = !parser_->keep_alive();
+    close_ = !parser_->keep_alive() || core_.stopping.load();
     head_only_ = request_.Method() == "HEAD";
     try {
       routed_.Serve(writer_, request_);
@@ -157,42 +302,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers a request that cannot be served and closes the connection.
+  // Runs on the strand.
   void AnswerError(int status, std::string_view message) {
+    Disarm();
     writer_.Reset();
     Error(writer_, message, status);
     writer_.Finish();
     close_ = true;
     head_only_ = false;
+    state_ = State::kServing;
     SendAnswer(11);
   }
 
-  // Writes the answer, from whichever thread finished it: straight to the
-  // socket while it takes the bytes, else asynchronously.
+  // Writes the answer straight to the socket while it takes the bytes; the
+  // rest waits on the strand, under the stall limit.
   void SendAnswer(int request_version) {
     head_.clear();
     AppendResponseHead(head_, writer_, request_version, close_);
-    body_ = head_only_ || !BodyAllowedForStatus(writer_.StatusCode()) ? std::string_view()
-                                                                        : writer_.Body();
-    std::size_t sent = 0;
+    body_ = head_only_ || !BodyAllowedForStatus(writer_.StatusCode()) ? std::string_view() : writer_.Body();
     const std::size_t total = head_.size() + body_.size();
-    while (true) {
-      auto buffers = Remaining(sent);
+    while (sent_ < total) {
       error_code ec;
-      std::size_t n = socket_.write_some(buffers, ec);
+      const std::size_t n = socket_.write_some(Remaining(), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-          if (ec) return self->CloseNow();
-          self->AfterAnswer();
-        });
-        return;
+        return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteRest(); });
       }
-      if (ec && ec != asio::error::interrupted) return CloseNow();
-      sent += n;
-      if (sent == total) return AfterAnswer();
+      if (ec && ec != asio::error::interrupted) {
+        return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+      }
+      sent_ += n;
     }
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
   }
 
-  std::array<asio::const_buffer, 2> Remaining(std::size_t sent) const {
+  void WriteRest() {
+    state_ = State::kWriting;
+    Arm(core_.limits.stall_timeout);
+    asio::async_write(socket_, Remaining(), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->CloseNow();
+      self->Next();
+    });
+  }
+
+  std::array<asio::const_buffer, 2> Remaining() const {
+    std::size_t sent = sent_;
     if (sent < head_.size()) {
       return {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(body_)};
     }
@@ -200,57 +353,89 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return {asio::const_buffer(), asio::buffer(body_.data() + sent, body_.size() - sent)};
   }
 
-  void AfterAnswer() {
-    if (close_) return CloseGracefully();
+  // After an answer, on the strand: the next request, or the end.
+  void Next() {
+    Disarm();
+    sent_ = 0;
+    if (counted_) {
+      counted_ = false;
+      core_.in_flight.fetch_sub(1);
+    }
+    if (close_ || core_.stopping.load()) return CloseGracefully();
     request_.ShrinkIfLarge(kKeepCapacity);
     writer_.ShrinkIfLarge(kKeepCapacity);
     if (head_.capacity() > kKeepCapacity) head_.shrink_to_fit();
-    if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
-    ReadHeader();
+    if (buffer_.size() == 0) {
+      ReleaseBuffer();
+    } else if (buffer_.capacity() > kKeepCapacity) {
+      buffer_.shrink_to_fit();
+      core_.head_bytes.Give(charged_ - buffer_.capacity());
+      charged_ = buffer_.capacity();
+    }
+    BeginRequest(State::kWaiting);
+  }
+
+  // --- closing ---------------------------------------------------------------
+
+  void ReleaseBuffer() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    core_.head_bytes.Give(charged_);
+    charged_ = 0;
   }
 
   // Stops sending and reads until the client closes or the linger time ends.
   void CloseGracefully() {
+    ReleaseBuffer();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return CloseNow();
-    strand_.emplace(asio::make_strand(socket_.get_executor()));
-    linger_.emplace(*strand_, kLingerTime);
-    linger_->async_wait(asio::bind_executor(*strand_, [self = shared_from_this()](error_code ec) {
-      if (!ec) self->CloseNow();
-    }));
-    asio::dispatch(*strand_, [self = shared_from_this()] { self->Drain(); });
+    state_ = State::kClosing;
+    Arm(kLingerTime);
+    drain_ = std::make_unique<char[]>(kDrainChunk);
+    Drain();
   }
 
   void Drain() {
-    if (!socket_.is_open()) return;
-    buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(kDrainChunk),
-                            asio::bind_executor(*strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->CloseNow();
                               self->Drain();
-                            }));
+                            });
   }
 
   void CloseNow() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    Disarm();
     error_code ec;
-    if (linger_) linger_->cancel();
     socket_.close(ec);
+    ReleaseBuffer();
   }
 
   tcp::socket socket_;
+  asio::steady_timer timer_;
   ServerCore& core_;
+  ServerCore::Registry::iterator entry_;
+  State state_ = State::kHead;
+  unsigned timer_gen_ = 0;
+  bool timed_out_ = false;
+  bool continue_pending_ = false;
+  bool header_done_ = false;
+  bool counted_ = false;  // counts in core_.in_flight
+
   beast::flat_buffer buffer_;
+  std::size_t charged_ = 0;  // of core_.head_bytes, for buffer_
   std::optional<RequestParser> parser_;
   Request request_;
   Router::Routed routed_;
   ResponseWriter writer_;
   std::string head_;
   std::string_view body_;
+  std::size_t sent_ = 0;
   bool close_ = false;
   bool head_only_ = false;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
-  std::optional<asio::steady_timer> linger_;
+  std::unique_ptr<char[]> drain_;
 };
 
 }  // namespace

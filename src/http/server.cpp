@@ -10,11 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "http/connection.h"
 #include "log/logger.h"
@@ -29,6 +33,11 @@ using error_code = boost::system::error_code;
 
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+// Once a burst of large request heads is over, the memory it left free goes
+// back to the system: after the buffers once held this much ...
+constexpr std::size_t kTrimAfterPeak = 4 << 20;
+// ... and hold no more than this now.
+constexpr std::size_t kTrimBelow = 1 << 20;
 
 // Accept failures that say nothing about the listener: the pending
 // connection went away before it was taken.
@@ -60,13 +69,18 @@ struct Server::Impl {
         options(options),
         pool(options.handlers),
         blocking_pool(options.blocking_handlers),
-        core{router, pool, blocking_pool},
+        core(router, pool, blocking_pool,
+             {options.head_timeout, options.idle_timeout, options.stall_timeout},
+             options.head_bytes_budget),
         acceptor(ioc),
-        retry_timer(ioc) {}
+        retry_timer(ioc) {
+    core.on_closed = [this] { OnConnectionClosed(); };
+  }
 
   errors::Status Listen();
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
+  void OnConnectionClosed();
   void Stop(errors::Error why);
   void RunIo();
 
@@ -75,15 +89,23 @@ struct Server::Impl {
   workers::Pool pool;
   workers::Pool blocking_pool;
   internal::ServerCore core;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
-  asio::steady_timer retry_timer;
-  std::chrono::milliseconds accept_delay{0};
   std::atomic<int> port{0};
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> head_bytes_peak{0};  // since memory was last trimmed
+
+  std::mutex accept_mu;
+  bool accept_paused = false;   // at the connection cap; guarded by accept_mu
+  bool accept_stopped = false;  // by Shutdown or destruction; guarded by accept_mu
 
   std::mutex mu;
   std::optional<errors::Error> stop_reason;  // guarded by mu
   bool served = false;                       // guarded by mu
+
+  // Last, so that connections that end with it still find the rest.
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  std::chrono::milliseconds accept_delay{0};
 };
 
 errors::Status Server::Impl::Listen() {
@@ -144,7 +166,8 @@ errors::Status Server::Impl::Listen() {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(ioc, [this](const error_code& ec, tcp::socket socket) {
+  // Each connection's socket work runs on a strand of its own.
+  acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -152,7 +175,14 @@ void Server::Impl::Accept() {
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   if (!ec) {
     accept_delay = std::chrono::milliseconds(0);
+    const std::size_t open = connections.fetch_add(1) + 1;
     internal::StartConnection(std::move(socket), core);
+    std::lock_guard lock(accept_mu);
+    if (accept_stopped) return;
+    if (open >= options.max_connections) {
+      accept_paused = true;  // new callers wait in the backlog until one ends
+      return;
+    }
     return Accept();
   }
   if (ec == asio::error::operation_aborted) return;
@@ -176,6 +206,24 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
                                             ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
                                             : local.address().to_string() + ":" + std::to_string(local.port());
   Stop(errors::Errorf("accept tcp %s: %s", where, ec.message()));
+}
+
+void Server::Impl::OnConnectionClosed() {
+  const std::size_t open = connections.fetch_sub(1) - 1;
+  {
+    std::lock_guard lock(accept_mu);
+    if (accept_paused && !accept_stopped && open < options.max_connections) {
+      accept_paused = false;
+      asio::post(ioc, [this] { Accept(); });
+    }
+  }
+  const std::size_t used = core.head_bytes.Used();
+  std::size_t peak = head_bytes_peak.load();
+  while (used > peak && !head_bytes_peak.compare_exchange_weak(peak, used)) {
+  }
+  if (used <= kTrimBelow && peak >= kTrimAfterPeak && head_bytes_peak.compare_exchange_strong(peak, used)) {
+    ::malloc_trim(0);
+  }
 }
 
 void Server::Impl::Stop(errors::Error why) {
@@ -206,6 +254,10 @@ Server::Server(std::string address, const Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(address), router, options)) {}
 
 Server::~Server() {
+  {
+    std::lock_guard lock(impl_->accept_mu);
+    impl_->accept_stopped = true;
+  }
   Close();
   impl_->pool.Stop();
   impl_->blocking_pool.Stop();
@@ -238,5 +290,38 @@ errors::Error Server::Serve() {
 }
 
 void Server::Close() { impl_->Stop(errors::Error("http: Server closed")); }
+
+bool Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    std::lock_guard lock(s.accept_mu);
+    s.accept_stopped = true;
+  }
+  asio::post(s.ioc, [&s] {
+    error_code ec;
+    s.retry_timer.cancel();
+    s.acceptor.close(ec);
+  });
+  // A request that counts itself in flight before it sees this is waited
+  // for; one that sees it first does not start.
+  s.core.stopping.store(true);
+  std::vector<std::shared_ptr<internal::Stoppable>> live;
+  {
+    std::lock_guard lock(s.core.mu);
+    for (const auto& weak : s.core.live) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : live) c->StopWhenIdle();
+  live.clear();
+  while (s.core.in_flight.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::size_t Server::Connections() const { return impl_->connections.load(); }
 
 }  // namespace http
