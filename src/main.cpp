@@ -2,15 +2,20 @@
 // small HTTP API guarded by one bearer token. Fatal paths end with _Exit:
 // log records are written unbuffered, and serving threads may still run.
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "cmd/api/handlers.h"
 #include "cmd/config/config.h"
+#include "cmd/db/aes.h"
+#include "cmd/db/interlock.h"
 #include "cmd/db/sqlite.h"
 #include "flags/flags.h"
 #include "log/logger.h"
@@ -18,8 +23,11 @@
 
 namespace {
 
+constexpr const char* kConfigPath = "test.conf";
 constexpr const char* kRotateFlag = "rotate-aes-key";
 constexpr std::size_t kAESKeySize = 32;
+// Enough to tell a wrong key from a few damaged rows, and quick at start-up.
+constexpr std::size_t kProbedKeys = 3;
 
 [[noreturn]] void Fatal(std::string_view msg, const errors::Error& err) {
   logging::Error(msg, {{"err", err}});
@@ -53,6 +61,10 @@ void rotateAESKeyFlag(std::string_view newKey) {
     logging::Error("The key must be 32 bytes", {{"len", newKey.size()}});
     std::_Exit(1);
   }
+  // Held until the process ends: a service that started meanwhile would seal
+  // new clients under the old key.
+  auto lock = db::LockForRotation();
+  if (!lock) Fatal("failed to rotate", lock.error());
   if (auto st = db::RotateKeyColumn(config::AppConfig.AES256SecretKey, newKey, "private_key"); !st) {
     Fatal("failed to rotate", st.error());
   }
@@ -60,6 +72,50 @@ void rotateAESKeyFlag(std::string_view newKey) {
       "Rotation complete with no error, don't forget to update the configuration file with the "
       "new key !");
   std::_Exit(0);
+}
+
+// test.conf holds the token and the AES key.
+void warnLooseConfigMode() {
+  struct stat st{};
+  if (::stat(kConfigPath, &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  logging::Warn(
+      "Configuration file is readable by group or others, but holds the auth token and the AES "
+      "key: make it mode 0600",
+      {{"file", kConfigPath}, {"mode", mode}});
+}
+
+// A key that opens none of the newest stored private keys would seal every
+// new client under another key than the rest: the table would be split.
+void checkStoredKeys() {
+  const std::string& key = config::AppConfig.AES256SecretKey;
+  auto probe = db::ProbeKey(key, kProbedKeys);
+  if (!probe) Fatal("database error", probe.error());
+  if (probe->tried.empty()) {
+    if (!db::IsKeySize(key.size())) {
+      logging::Warn(
+          "aes_256_secret_key is not 16, 24 or 32 bytes long: every client creation will fail",
+          {{"len", key.size()}});
+    }
+    return;
+  }
+  if (probe->unopened.size() == probe->tried.size()) {
+    logging::Error(
+        "aes_256_secret_key does not open the stored private keys: if the key was rotated, put "
+        "the new key into test.conf",
+        {{"err", *probe->firstError}});
+    std::_Exit(1);
+  }
+  if (!probe->unopened.empty()) {
+    std::string ids;
+    for (std::int64_t id : probe->unopened) {
+      if (!ids.empty()) ids += ',';
+      ids += std::to_string(id);
+    }
+    logging::Warn("Stored private keys that do not open under aes_256_secret_key",
+                  {{"ids", ids}});
+  }
 }
 
 // Every connection holds a descriptor. The usual soft limit of 1024 would
@@ -76,6 +132,8 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No core file may hold the token or the keys.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   logging::Install();
   logging::Info("Starting Kestrum");
 
@@ -94,18 +152,29 @@ int main(int argc, char** argv) {
     return *status;
   }
   const std::string new_key(parsed.Value(kRotateFlag));
+  // /proc/<pid>/cmdline is readable by every local user, for as long as the
+  // rotation runs.
+  flags::WipeValues(parsed, kRotateFlag, argc, argv);
 
-  auto loaded = config::Load("test.conf");
+  auto loaded = config::Load(kConfigPath);
   if (!loaded) Fatal("configuration error", loaded.error());
   config::AppConfig = std::move(*loaded);
 
   setLogLevel(config::AppConfig.LogLevel);
+  warnLooseConfigMode();
 
   if (auto st = db::InitDatabase(config::AppConfig.DatabasePath); !st) {
     Fatal("database error", st.error());
   }
 
   rotateAESKeyFlag(new_key);
+
+  // Shared with other serving instances, held until the process ends; taken
+  // before the key check, so no rotation can come between the check and
+  // serving.
+  auto lock = db::LockForServing();
+  if (!lock) Fatal("database error", lock.error());
+  checkStoredKeys();
 
   raiseOpenFileLimit();
   Fatal("HTTP server error", api::Serve());
