@@ -46,7 +46,8 @@ constexpr const char* kLooseConf =
 
 std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -58,7 +59,7 @@ std::string ReadProc(pid_t pid, const char* name) {
 }
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -128,7 +129,8 @@ bool SleepDumpsCore(const fs::path& dir) {
 
 class KeysTest : public ::testing::Test {
  protected:
-  void WriteConf(const std::string& aes_key, const std::string& log_level = "debug", int port = -1) {
+  void WriteConf(const std::string& aes_key, const std::string& log_level = "debug",
+                 int port = -1) {
     ConfigFiles c;
     c.aes_key = aes_key;
     c.log_level = log_level;
@@ -145,7 +147,8 @@ class KeysTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<blackbox::Service> Serve(const std::string& aes_key, const std::string& log_level = "debug") {
+  std::unique_ptr<blackbox::Service> Serve(const std::string& aes_key,
+                                           const std::string& log_level = "debug") {
     WriteConf(aes_key, log_level);
     auto svc = std::make_unique<blackbox::Service>(Opts());
     EXPECT_TRUE(svc->WaitForPort(port_)) << svc->Output();
@@ -156,7 +159,8 @@ class KeysTest : public ::testing::Test {
   void CreateClients(const std::vector<int>& ids) {
     auto svc = Serve(kOldKey);
     for (int id : ids) {
-      auto r = blackbox::Request(port_, "POST", "/create/" + std::to_string(id), ConfigFiles{}.token);
+      auto r =
+          blackbox::Request(port_, "POST", "/create/" + std::to_string(id), ConfigFiles{}.token);
       EXPECT_EQ(r.status, 200) << r.body;
     }
     svc->Stop();
@@ -169,12 +173,14 @@ class KeysTest : public ::testing::Test {
     return out;
   }
   std::string Dump() {
-    return Db("SELECT id, vpn_id, hex(private_key), public_key, address, is_enabled FROM client "
-              "ORDER BY id");
+    return Db(
+        "SELECT id, vpn_id, hex(private_key), public_key, address, is_enabled FROM client "
+        "ORDER BY id");
   }
 
   int Get(int id) {
-    return blackbox::Request(port_, "GET", "/config/" + std::to_string(id), ConfigFiles{}.token).status;
+    return blackbox::Request(port_, "GET", "/config/" + std::to_string(id), ConfigFiles{}.token)
+        .status;
   }
 
   testutil::TempDir dir_;
@@ -227,15 +233,18 @@ TEST_F(KeysTest, ServiceStartedDuringARotationDoesNotServeUnderTheOldKey) {
   WriteLock sqlite_lock(dir_ / "kestrum.db");
   ASSERT_TRUE(sqlite_lock.held());
 
-  blackbox::Service rotation(Opts({"--rotate-aes-key", kNewKey, "-rotate-aes-key=" + std::string(kNewKey)}));
-  ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n")) << rotation.Output();
+  blackbox::Service rotation(
+      Opts({"--rotate-aes-key", kNewKey, "-rotate-aes-key=" + std::string(kNewKey)}));
+  ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n"))
+      << rotation.Output();
   const std::string cmdline = ReadProc(rotation.pid(), "cmdline");
   EXPECT_EQ(cmdline.find(kNewKey), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("--rotate-aes-key"), std::string::npos) << cmdline;
 
   blackbox::Service service(Opts());
-  EXPECT_TRUE(service.WaitForOutput("level=INFO msg=\"Waiting for a key rotation to finish\" lockPath=" +
-                                    fs::canonical(dir_ / "kestrum.db").string() + ".lock\n"))
+  EXPECT_TRUE(
+      service.WaitForOutput("level=INFO msg=\"Waiting for a key rotation to finish\" lockPath=" +
+                            fs::canonical(dir_ / "kestrum.db").string() + ".lock\n"))
       << service.Output();
   EXPECT_EQ(service.Output().find("API Listening"), std::string::npos);
 
@@ -291,9 +300,7 @@ TEST_F(KeysTest, DamagedRowsAreNamedInOneWarningAndTheServiceServes) {
     std::string ids;                   // as the warning names them
   };
   const Case cases[] = {
-      {{"4"}, "4"},
-      {{"2", "4"}, "4,2"},
-      {{"1"}, ""},  // older than the rows tried: no warning
+      {{"4"}, "4"}, {{"2", "4"}, "4,2"}, {{"1"}, ""},  // older than the rows tried: no warning
   };
   for (const Case& c : cases) {
     for (const std::string& id : c.damaged) {
@@ -326,8 +333,7 @@ TEST_F(KeysTest, EmptyTableStartsWithAnyKeyAndWarnsOfAnUnusableLength) {
   };
   for (const Case& c : cases) {
     auto svc = Serve(c.key, "info");
-    const int created =
-        blackbox::Request(port_, "POST", "/create/1", ConfigFiles{}.token).status;
+    const int created = blackbox::Request(port_, "POST", "/create/1", ConfigFiles{}.token).status;
     EXPECT_EQ(created, c.usable ? 200 : 500) << c.key.size();
     svc->Stop();
     const std::string out = svc->Output();
@@ -407,7 +413,8 @@ TEST_F(KeysTest, NeitherModeDumpsCore) {
   WriteLock sqlite_lock(dir_ / "kestrum.db");
   ASSERT_TRUE(sqlite_lock.held());
   blackbox::Service rotation(Opts({"-rotate-aes-key", kNewKey}));
-  ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n")) << rotation.Output();
+  ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n"))
+      << rotation.Output();
   EXPECT_EQ(rotation.Stop(SIGQUIT), 128 + SIGQUIT);
   EXPECT_FALSE(rotation.CoreDumped()) << "the rotation dumped core";
   for (const auto& entry : fs::directory_iterator(dir_.path())) {

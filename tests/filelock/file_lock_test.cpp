@@ -58,7 +58,7 @@ TEST(LockFileTest, CreatedForTheOwnerOnlyCloseOnExecAndExistingModeKept) {
   const mode_t saved = ::umask(022);
   LockFile f = MustOpen(fresh);
   ::umask(saved);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 

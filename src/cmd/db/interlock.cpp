@@ -72,9 +72,9 @@ errors::Result<filelock::LockFile> LockForRotation() {
   auto taken = file.TryLock(filelock::Mode::kExclusive);
   if (!taken) return errors::Fail(errors::Errorf("failed to lock database : %w", taken.error()));
   if (!*taken) {
-    return errors::Fail(errors::Errorf(
-        "database %s is in use by a running Kestrum service: stop the service first",
-        opened->dbPath));
+    return errors::Fail(
+        errors::Errorf("database %s is in use by a running Kestrum service: stop the service first",
+                       opened->dbPath));
   }
   return std::move(file);
 }

@@ -446,10 +446,11 @@ errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows) {
     auto id = stmt->ReadInt64(0);
     if (!id) return fail(stmt->ColumnError(0, id.error()));
     probe.tried.push_back(*id);
+    // A value that is not a BLOB is refused as Scan refuses it; Scan itself
+    // opens only under the configured key.
     errors::Result<std::string> plain =
-        stmt->ColumnKind(1) == sql::Kind::kBlob
-            ? decryptWithKey(stmt->ColumnBytes(1), key)
-            : errors::Result<std::string>(errors::Fail(errors::Error("type assertion to []byte failed")));
+        errors::Fail(errors::Error("type assertion to []byte failed"));
+    if (stmt->ColumnKind(1) == sql::Kind::kBlob) plain = decryptWithKey(stmt->ColumnBytes(1), key);
     if (plain) {
       OPENSSL_cleanse(plain->data(), plain->size());
       continue;

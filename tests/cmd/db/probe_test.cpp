@@ -19,7 +19,8 @@ class ProbeKeyTest : public storetest::StoreTest {
   // Clients 1..n, stored with ids 1..n under kKey.
   void AddClients(int n) {
     for (int i = 1; i <= n; ++i) {
-      ASSERT_TRUE(db::AddClient(MakeClient(i, "fd00::" + std::to_string(i + 1) + "/128")).has_value());
+      ASSERT_TRUE(
+          db::AddClient(MakeClient(i, "fd00::" + std::to_string(i + 1) + "/128")).has_value());
     }
   }
 };
@@ -98,7 +99,7 @@ TEST_F(ProbeKeyTest, NewDatabaseFileIsForTheOwnerOnly) {
   ASSERT_TRUE(freshOk);
   ASSERT_TRUE(existingOk);
   EXPECT_EQ(after, 022u) << "the umask was not restored";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(existing.c_str(), &st), 0);
