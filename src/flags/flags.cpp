@@ -47,9 +47,11 @@ Outcome Parse(const FlagSet& set, std::span<const std::string_view> args) {
     }
     ++i;
     std::optional<std::string_view> value;
+    Outcome::Place place{std::string(), i - 1, 0};
     if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
+      place.offset = dashes + eq + 1;
     }
     if (Find(set, name) == nullptr) {
       if (name == "h" || name == "help") {
@@ -62,8 +64,11 @@ Outcome Parse(const FlagSet& set, std::span<const std::string_view> args) {
     }
     if (!value) {
       if (i == args.size()) return Fail("flag needs an argument: -" + std::string(name), i);
+      place.arg = i;
       value = args[i++];
     }
+    place.name = std::string(name);
+    out.places.push_back(std::move(place));
     out.values.insert_or_assign(std::string(name), std::string(*value));
   }
   out.rest = i;
@@ -105,6 +110,17 @@ std::vector<std::string_view> ArgsOf(int argc, const char* const* argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
+}
+
+void WipeValues(const Outcome& outcome, std::string_view name, int argc, char** argv) {
+  for (const Outcome::Place& place : outcome.places) {
+    if (place.name != name) continue;
+    const std::size_t index = place.arg + 1;
+    if (index >= static_cast<std::size_t>(argc) || argv[index] == nullptr) continue;
+    char* arg = argv[index];
+    const std::size_t size = std::char_traits<char>::length(arg);
+    for (std::size_t i = place.offset; i < size; ++i) arg[i] = 'x';
+  }
 }
 
 }  // namespace flags

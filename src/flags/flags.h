@@ -36,6 +36,15 @@ struct Outcome {
   // Index of the first argument left unparsed.
   std::size_t rest = 0;
 
+  // Where a value given to an option lies: the index of its argument and
+  // where in that argument it starts. One per value, in command-line order.
+  struct Place {
+    std::string name;
+    std::size_t arg = 0;
+    std::size_t offset = 0;
+  };
+  std::vector<Place> places;
+
   // The value of option name, or "" when it was not given.
   std::string_view Value(std::string_view name) const;
 };
@@ -57,5 +66,11 @@ std::optional<int> Report(const FlagSet& set, const Outcome& outcome, std::ostre
 
 // The arguments after the program path of a process's argv.
 std::vector<std::string_view> ArgsOf(int argc, const char* const* argv);
+
+// Overwrites with 'x' every byte of every value that the outcome's parse of
+// ArgsOf(argc, argv) gave option name, in argv itself, so that the process's
+// command line as others see it (/proc/<pid>/cmdline) no longer holds them.
+// The outcome's values are copies and keep them.
+void WipeValues(const Outcome& outcome, std::string_view name, int argc, char** argv);
 
 }  // namespace flags

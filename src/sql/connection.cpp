@@ -97,4 +97,9 @@ errors::Status Connection::Exec(std::string_view sql) {
 
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+std::string Connection::FileName() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name != nullptr ? std::string(name) : std::string();
+}
+
 }  // namespace sql

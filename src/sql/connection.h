@@ -64,6 +64,9 @@ class Connection {
 
   // True while a transaction begun on this connection is open.
   bool InTransaction() const;
+  // The full path of the main database file as the engine resolved it
+  // (symbolic links followed); empty for an in-memory or temporary database.
+  std::string FileName() const;
   std::size_t CachedCount() const { return cache_.size(); }
   sqlite3* handle() const { return db_; }
 

@@ -209,12 +209,29 @@ bool Service::WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-int Service::Stop() {
+int Service::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (status_ < 0) {
+    Drain();
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = DecodeStatus(st);
+      break;
+    }
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Drain();
+  return status_;
+}
+
+int Service::Stop(int sig) {
   if (status_ >= 0) return status_;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, sig);
   int st = 0;
   ::waitpid(pid_, &st, 0);
   status_ = DecodeStatus(st);
+  core_dumped_ = WIFSIGNALED(st) && WCOREDUMP(st);
   Drain();
   return status_;
 }
@@ -460,6 +477,9 @@ void WriteConfig(const std::filesystem::path& dir, const ConfigFiles& c) {
        << "log_level = " << c.log_level << "\n"
        << "port = " << c.port << "\n"
        << c.extra;
+  conf.close();
+  std::filesystem::permissions(dir / "test.conf", std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
 }
 
 }  // namespace blackbox

@@ -3,6 +3,7 @@
 // small HTTP client over loopback.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,8 +47,13 @@ class Service {
   bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Standard output so far.
   std::string Output();
-  // Ends the process with SIGTERM and returns its status.
-  int Stop();
+  // Waits until the process ends on its own and returns its status; -1 when
+  // it still runs after the timeout.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Ends the process with signal sig and returns its status.
+  int Stop(int sig = SIGTERM);
+  // Whether the kernel reports that the process dumped core when it ended.
+  bool CoreDumped() const { return core_dumped_; }
   pid_t pid() const { return pid_; }
 
  private:
@@ -56,6 +62,7 @@ class Service {
   int out_fd_ = -1;
   std::string out_;
   int status_ = -1;
+  bool core_dumped_ = false;
 };
 
 struct HttpResponse {
@@ -113,7 +120,8 @@ class FakeTools {
   std::filesystem::path dir_;
 };
 
-// A configuration directory with test.conf, a server key file and a database path.
+// A configuration directory with test.conf (mode 0600, as the service wants
+// it), a server key file and a database path.
 struct ConfigFiles {
   std::string token = "test-token-9f8e7d6c5b4a";
   std::string aes_key = "0123456789abcdef0123456789abcdef";

@@ -1,6 +1,6 @@
 // Key rotation through the built binary: clients made over the API, the run
 // with -rotate-aes-key, the stored values before and after, and the service
-// started again under the new and the old key.
+// started again under the new key (and refused under the old one).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -60,15 +60,13 @@ class RotationTest : public ::testing::Test {
   }
 
   // The GET /config answers of a service started with aes_key.
-  std::map<int, blackbox::HttpResponse> Fetch(const std::string& aes_key, const std::vector<int>& ids,
-                                             std::string* log = nullptr) {
+  std::map<int, blackbox::HttpResponse> Fetch(const std::string& aes_key, const std::vector<int>& ids) {
     std::map<int, blackbox::HttpResponse> answers;
     auto svc = Serve(aes_key);
     for (int id : ids) {
       answers[id] = blackbox::Request(port_, "GET", "/config/" + std::to_string(id), ConfigFiles{}.token);
     }
     svc->Stop();
-    if (log != nullptr) *log = svc->Output();
     return answers;
   }
 
@@ -153,12 +151,16 @@ TEST_F(RotationTest, ReSealsEveryRowUnderTheNewKey) {
     EXPECT_EQ(with_new.at(id).status, 200) << id;
     EXPECT_EQ(with_new.at(id).body, documents.at(id)) << id;
   }
-  std::string log;
-  const auto with_old = Fetch(kOldKey, ids, &log);
-  for (int id : ids) EXPECT_EQ(with_old.at(id).status, 500) << id;
-  EXPECT_NE(log.find("level=ERROR msg=\"internal server error\" err=\"Quering database by VPN ID : "),
+  // test.conf not updated: the old key opens none of the stored keys, and a
+  // service that sealed new clients under it would split the table.
+  WriteConf(kOldKey);
+  const RunOutput stale = blackbox::Run(Opts());
+  EXPECT_EQ(stale.status, 1) << stale.out;
+  EXPECT_NE(stale.out.find("level=ERROR msg=\"aes_256_secret_key does not open the stored private "
+                           "keys: if the key was rotated, put the new key into test.conf\" err="),
             std::string::npos)
-      << log;
+      << stale.out;
+  EXPECT_EQ(stale.out.find("API Listening"), std::string::npos);
 }
 
 TEST_F(RotationTest, SameKeyStillGivesFreshValues) {

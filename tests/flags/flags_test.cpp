@@ -117,6 +117,45 @@ TEST(FlagsParse, DefinedHelpNameIsAnOrdinaryOption) {
   EXPECT_EQ(flags::Parse(set, help).kind, Kind::kHelp);
 }
 
+// The command line after WipeValues: every value given to the option is
+// overwritten in place, byte for byte; nothing else changes, and arguments
+// after the end of parsing are left alone.
+TEST(FlagsWipe, OverwritesEveryValueOfTheOptionInArgv) {
+  struct WipeCase {
+    std::vector<std::string> argv;  // after the program path
+    std::vector<std::string> want;
+  };
+  const WipeCase cases[] = {
+      {{"-rotate-aes-key", "secret-one"}, {"-rotate-aes-key", "xxxxxxxxxx"}},
+      {{"--rotate-aes-key", "secret-one"}, {"--rotate-aes-key", "xxxxxxxxxx"}},
+      {{"-rotate-aes-key=secret-one"}, {"-rotate-aes-key=xxxxxxxxxx"}},
+      {{"--rotate-aes-key=a=b"}, {"--rotate-aes-key=xxx"}},
+      {{"-rotate-aes-key", "-h"}, {"-rotate-aes-key", "xx"}},
+      {{"-rotate-aes-key="}, {"-rotate-aes-key="}},
+      {{"-rotate-aes-key", "first", "--rotate-aes-key=second", "rest", "-rotate-aes-key", "later"},
+       {"-rotate-aes-key", "xxxxx", "--rotate-aes-key=xxxxxx", "rest", "-rotate-aes-key", "later"}},
+      {{"--", "-rotate-aes-key", "k"}, {"--", "-rotate-aes-key", "k"}},
+  };
+  const flags::FlagSet set = ServiceFlags();
+  for (const WipeCase& c : cases) {
+    std::vector<std::string> storage = {"./kestrum"};
+    storage.insert(storage.end(), c.argv.begin(), c.argv.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+    const auto args = flags::ArgsOf(argc, argv.data());
+    const flags::Outcome out = flags::Parse(set, args);
+    ASSERT_EQ(out.kind, Kind::kParsed);
+    const std::string value(out.Value("rotate-aes-key"));
+    flags::WipeValues(out, "rotate-aes-key", argc, argv.data());
+    std::vector<std::string> got;
+    for (int i = 1; i < argc; ++i) got.emplace_back(argv[i]);
+    EXPECT_EQ(got, c.want) << Show(args);
+    EXPECT_EQ(out.Value("rotate-aes-key"), value) << "the parsed value is a copy";
+  }
+}
+
 TEST(FlagsUsage, ServiceUsageText) { EXPECT_EQ(flags::Usage(ServiceFlags()), kServiceUsage); }
 
 TEST(FlagsUsage, OptionsInNameOrderAndMultiLineHelp) {

@@ -35,6 +35,7 @@ check_unit() {
   unit_value "$unit" After | grep -qw 'wg-quick@wg0.service' || fail "$unit: not ordered after wg-quick@wg0.service"
   unit_value "$unit" Wants | grep -qw 'wg-quick@wg0.service' || fail "$unit: does not want wg-quick@wg0.service"
   unit_value "$unit" StateDirectory | grep -qw kestrum || fail "$unit: no StateDirectory=kestrum for the database"
+  [ "$(unit_value "$unit" LimitCORE)" = 0 ] || fail "$unit: LimitCORE is not 0 (a core file would hold the keys)"
 
   # What wg and wg-quick save need from the sandbox.
   case "$(unit_value "$unit" ProtectSystem)" in

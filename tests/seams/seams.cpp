@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cmd/wg/wireguard.h"
+#include "http/server.h"
 
 namespace {
 
@@ -21,4 +22,12 @@ bool Millis(const char* name, std::chrono::milliseconds* out) {
 void ApplyTestSeams() {
   std::chrono::milliseconds ms{};
   if (Millis("KESTRUM_TEST_TOOL_DEADLINE_MS", &ms)) wg::SetToolDeadline(ms);
+}
+
+void ApplyServerSeams(http::ServerOptions& options, std::chrono::milliseconds& grace) {
+  Millis("KESTRUM_TEST_HEAD_TIMEOUT_MS", &options.head_timeout);
+  Millis("KESTRUM_TEST_IDLE_TIMEOUT_MS", &options.idle_timeout);
+  Millis("KESTRUM_TEST_STALL_TIMEOUT_MS", &options.stall_timeout);
+  Millis("KESTRUM_TEST_STOP_GRACE_MS", &grace);
+  if (const char* v = std::getenv("KESTRUM_TEST_MAX_CONNECTIONS")) options.max_connections = std::strtoull(v, nullptr, 10);
 }

@@ -9,7 +9,6 @@
 #include "cmd/db/sqlite.h"
 #include "cmd/wg/wireguard.h"
 #include "http/reply.h"
-#include "http/server.h"
 #include "log/logger.h"
 #include "numparse/parse_int.h"
 #include "workers/blocking.h"
@@ -125,15 +124,6 @@ errors::Status RegisterRoutes(http::Router& router) {
     if (auto st = router.Handle(pattern, AuthMiddleware(handler), options); !st) return st;
   }
   return errors::Ok();
-}
-
-errors::Error Serve() {
-  http::Router router;
-  if (auto st = RegisterRoutes(router); !st) return st.error();
-  const std::string address = ":" + std::to_string(config::AppConfig.Port);
-  logging::Info("API Listening", {{"address", address}});
-  http::Server server(address, router);
-  return server.Serve();
 }
 
 }  // namespace api

@@ -1,5 +1,5 @@
-// The five client endpoints, their route table and the listener. Handlers
-// run concurrently on the HTTP server's worker threads.
+// The five client endpoints and their route table. Handlers run
+// concurrently on the HTTP server's worker threads.
 #pragma once
 
 #include "errors/error.h"
@@ -21,8 +21,5 @@ bool checkInternalError(http::ResponseWriter& w, const errors::Error* err);
 
 // Registers the five routes, each behind AuthMiddleware.
 errors::Status RegisterRoutes(http::Router& router);
-
-// Registers the routes and serves on ":<port>" until serving fails; returns why.
-errors::Error Serve();
 
 }  // namespace api

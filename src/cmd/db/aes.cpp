@@ -78,6 +78,8 @@ bool Update(EVP_CIPHER_CTX* ctx, std::string_view in, unsigned char* out) {
 
 }  // namespace
 
+bool IsKeySize(std::size_t size) { return size == 16 || size == 24 || size == 32; }
+
 errors::Result<std::string> encryptWithKey(std::string_view plain, std::string_view key) {
   logging::Debug("db/encryptWithKey");
   auto cipher = BlockCipher(key);

@@ -3,6 +3,7 @@
 // functions are safe to call from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ errors::Result<std::string> Value(const EncryptedString& s);
 // dest is untouched on failure; a non-BLOB value fails with
 // "type assertion to []byte failed". Logs DEBUG "db/Scan EncryptedString".
 errors::Status Scan(EncryptedString& dest, const StoredValue& value);
+
+// True for the key lengths that sealing and opening take: 16, 24 and 32 bytes.
+bool IsKeySize(std::size_t size);
 
 // Seals plain under key (16, 24 or 32 bytes) with a fresh random nonce.
 errors::Result<std::string> encryptWithKey(std::string_view plain, std::string_view key);

@@ -1,6 +1,9 @@
 #include "cmd/db/sqlite.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +45,8 @@ constexpr std::string_view kDisableClient = "UPDATE client SET is_enabled = 0 WH
 constexpr std::string_view kSelectClient =
     "SELECT vpn_id, private_key, public_key, address, is_enabled FROM client WHERE vpn_id = ?";
 constexpr std::string_view kSelectAddresses = "SELECT address FROM client";
+constexpr std::string_view kSelectNewestKeys =
+    "SELECT id, private_key FROM client ORDER BY id DESC LIMIT ?";
 
 // Concurrent requests queue for the file lock instead of failing at once
 // with "database is locked". Nothing of this is stored in the file.
@@ -183,6 +188,19 @@ errors::Status InitDatabase(const std::string& dbPath) {
   auto pool = sql::Pool::Create(dbPath, options);
   if (!pool) return errors::Fail(errors::Errorf("failed to open database : %w", pool.error()));
   DB = std::move(*pool);
+
+  // The file holds the sealed keys, so a new one is for root alone; the
+  // engine gives its journals the file's mode. The umask is process-wide:
+  // start-up opens the database before any other thread exists.
+  struct stat existing{};
+  const bool creating = ::stat(dbPath.c_str(), &existing) != 0 && errno == ENOENT;
+  struct RestoreUmask {
+    bool set;
+    mode_t saved;
+    ~RestoreUmask() {
+      if (set) ::umask(saved);
+    }
+  } restore{creating, creating ? ::umask(077) : mode_t{0}};
 
   auto conn = DB->Acquire();
   if (!conn) return errors::Fail(errors::Errorf("failed to create table : %w", conn.error()));
@@ -407,6 +425,40 @@ errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
   }
   *update = sql::Statement();
   return tx->Commit();
+}
+
+errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows) {
+  logging::Debug("db/ProbeKey", {{"rows", rows}});
+  auto fail = [](const errors::Error& err) {
+    return errors::Fail(errors::Errorf("Reading the newest private keys : %w", err));
+  };
+  auto conn = acquire();
+  if (!conn) return fail(conn.error());
+  auto stmt = (*conn)->Prepare(kSelectNewestKeys);
+  if (!stmt) return fail(stmt.error());
+  if (auto st = stmt->BindInt64(1, static_cast<std::int64_t>(rows)); !st) return fail(st.error());
+
+  KeyProbe probe;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto id = stmt->ReadInt64(0);
+    if (!id) return fail(stmt->ColumnError(0, id.error()));
+    probe.tried.push_back(*id);
+    // A value that is not a BLOB is refused as Scan refuses it; Scan itself
+    // opens only under the configured key.
+    errors::Result<std::string> plain =
+        errors::Fail(errors::Error("type assertion to []byte failed"));
+    if (stmt->ColumnKind(1) == sql::Kind::kBlob) plain = decryptWithKey(stmt->ColumnBytes(1), key);
+    if (plain) {
+      OPENSSL_cleanse(plain->data(), plain->size());
+      continue;
+    }
+    probe.unopened.push_back(*id);
+    if (!probe.firstError) probe.firstError = plain.error();
+  }
+  return probe;
 }
 
 }  // namespace db

@@ -3,11 +3,14 @@
 // every operation may be called from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cmd/db/aes.h"
 #include "errors/error.h"
@@ -27,7 +30,9 @@ struct Client {
 extern std::shared_ptr<sql::Pool> DB;
 
 // Opens (and on first use creates) the database file and the table `client`.
-// Replaces DB: only start-up and tests call it, while no operation runs.
+// A new file gets mode 0600 whatever the umask; an existing one keeps its mode.
+// Replaces DB: only start-up and tests call it, while no operation runs and
+// no other thread may create files (the umask is changed meanwhile).
 errors::Status InitDatabase(const std::string& dbPath);
 
 errors::Status AddClient(const Client& client);
@@ -51,5 +56,16 @@ errors::Result<ColumnSnapshot> FetchColumn(std::string_view column);
 // Re-seals every value of the column under newKey in one transaction.
 errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
                                std::string_view column);
+
+// The newest stored private keys tried under one key.
+struct KeyProbe {
+  std::vector<std::int64_t> tried;     // ids, newest first
+  std::vector<std::int64_t> unopened;  // ids whose private key did not open, newest first
+  std::optional<errors::Error> firstError;  // why the newest of those did not open
+};
+
+// Tries to open the private keys of the newest `rows` rows (highest ids)
+// under key. Reads only; fails when the rows cannot be read.
+errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows);
 
 }  // namespace db
