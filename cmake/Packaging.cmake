@@ -81,6 +81,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/postrm)
 
 include(CPack)

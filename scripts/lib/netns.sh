@@ -112,12 +112,13 @@ netns_destroy() {
   return 0
 }
 
-# netns_absent_run_dirs: prints those of /run/netns (made by `ip netns add`) and /run/wireguard
-# (made by netns_start_side) that do not exist yet. Call it before creating anything, and hand
-# its output to netns_remove_run_dirs at the end.
+# netns_absent_run_dirs: prints those of /run/netns (made by `ip netns add`), /run/wireguard
+# (made by netns_start_side) and /run/mount (made by mount(8) for its utab, where /run is not a
+# tmpfs of its own) that do not exist yet. Call it before creating anything, and hand its
+# output to netns_remove_run_dirs at the end.
 netns_absent_run_dirs() {
   local dir
-  for dir in /run/netns /run/wireguard; do
+  for dir in /run/netns /run/wireguard /run/mount; do
     [ -e "$dir" ] || echo "$dir"
   done
 }

@@ -54,7 +54,7 @@ done
 # upgrade or removal never touches the operator's test.conf.
 dpkg-deb -e "$deb" "$scratch/control"
 [ ! -e "$scratch/control/conffiles" ] || fail "conffiles present: $(cat "$scratch/control/conffiles")"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || { fail "no executable $script"; continue; }
   sh -n "$scratch/control/$script" || fail "$script: syntax error"
   grep -q 'test.conf' "$scratch/control/$script" && grep -Eq '(rm|mv|cp|>) .*test\.conf' "$scratch/control/$script" &&
