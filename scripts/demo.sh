@@ -62,7 +62,7 @@ Kestrum demo is running.
   namespace  $NS: wg0 $DEMO_SERVER_TUN/64, UDP port $WG_PORT; Kestrum (pid $DEMO_KESTRUM_PID) on TCP port $API_PORT
   namespace  $CLIENT_NS: client 1's wg0 from $STATE/client/wg0.conf
   API        $api (from this host, over $HOST_IF)
-  state      $STATE: test.conf, kestrum.db, kestrum.log, server_public.key
+  state      $STATE: test.conf, kestrum.db, kestrum.log, wg0.pub
   token      $DEMO_TOKEN
 
 Ping the server through client 1's tunnel:
@@ -119,12 +119,12 @@ start_demo() {
   netns_link "" "$HOST_IF" "$ula:1::1/64" "$NS" uplink "$ula:1::2/64"
 
   say "2/6 server wg0 $ula:2::1/64 with wireguard-go, configuration in /etc/netns/$NS/wireguard/wg0.conf"
-  netns_wg_server_conf "$NS" "$ula:2::1/64" "$WG_PORT" "$STATE/server_public.key"
+  netns_wg_server_conf "$NS" "$ula:2::1/64" "$WG_PORT" "$STATE/wg0.pub"
   netns_start_side "$NS" holder
   netns_wg_up "$holder" wg0 >"$STATE/wg-quick.log" 2>&1
 
   kestrum_write_conf "$STATE/test.conf" auth_token="$token" \
-    server_public_key_path="$STATE/server_public.key" database_path="$STATE/kestrum.db" \
+    server_public_key_path="$STATE/wg0.pub" database_path="$STATE/kestrum.db" \
     network_ipv6="$ula:2::/64" endpoint="[$ula:1::2]:$WG_PORT" aes_256_secret_key="$key" \
     log_level=debug port="$API_PORT"
 
