@@ -6,12 +6,14 @@
 KESTRUM_CONF_KEYS=(auth_token server_public_key_path database_path network_ipv6 endpoint
   aes_256_secret_key log_level port)
 
-# kestrum_write_conf FILE KEY=VALUE...: writes FILE (mode 0600) with the eight keys in their
-# usual order. Every key must be given once, and no other.
+# kestrum_write_conf FILE KEY=VALUE...: writes FILE (mode 0600) with the eight required keys in
+# their usual order, then any other key given, in the order given. Each key at most once; the
+# eight must all be there.
 kestrum_write_conf() {
   local file=$1 kv key
   shift
   local -A value=()
+  local extra=()
   for kv in "$@"; do
     key=${kv%%=*}
     if [ "$key" = "$kv" ] || [ -n "${value[$key]+set}" ]; then
@@ -19,6 +21,7 @@ kestrum_write_conf() {
       return 1
     fi
     value[$key]=${kv#*=}
+    [[ " ${KESTRUM_CONF_KEYS[*]} " == *" $key "* ]] || extra+=("$key")
   done
   for key in "${KESTRUM_CONF_KEYS[@]}"; do
     if [ -z "${value[$key]+set}" ]; then
@@ -26,15 +29,11 @@ kestrum_write_conf() {
       return 1
     fi
   done
-  if [ "${#value[@]}" -ne "${#KESTRUM_CONF_KEYS[@]}" ]; then
-    echo "kestrum_write_conf: unknown keys among: ${!value[*]}" >&2
-    return 1
-  fi
   (
     umask 077
     {
       printf '# written by %s\n' "${0##*/}"
-      for key in "${KESTRUM_CONF_KEYS[@]}"; do printf '%s = %s\n' "$key" "${value[$key]}"; done
+      for key in "${KESTRUM_CONF_KEYS[@]}" "${extra[@]}"; do printf '%s = %s\n' "$key" "${value[$key]}"; done
     } >"$file"
   )
 }
