@@ -1,11 +1,15 @@
-# Installs the systemd unit, the manual page and the example configuration
-# beside the binary, and describes the Debian package that `cpack -G DEB` builds.
+# Installs the systemd unit, the manual page, the example configuration and
+# the Debian documentation files (copyright, changelog) beside the binary, and
+# describes the Debian package that `cpack -G DEB` builds.
+
+# The manual page names the version of project() in CMakeLists.txt.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/../docs/kestrum.8 ${PROJECT_BINARY_DIR}/generated/kestrum.8 @ONLY)
 
 # The unit names the binary by its full path, so the installed copy points at
 # the install prefix. Evaluated at install time: `cmake --install --prefix`
 # and CPack each bring their own prefix.
 install(CODE "set(KESTRUM_PACKAGING_DIR \"${CMAKE_CURRENT_LIST_DIR}/../packaging\")
-set(KESTRUM_DOCS_DIR \"${CMAKE_CURRENT_LIST_DIR}/../docs\")
+set(KESTRUM_MANPAGE \"${PROJECT_BINARY_DIR}/generated/kestrum.8\")
 set(KESTRUM_STAGING_DIR \"${CMAKE_CURRENT_BINARY_DIR}/packaging\")")
 install(CODE [[
   # Installs into different roots may run at once (tests, cpack).
@@ -19,13 +23,30 @@ install(CODE [[
        DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-  # Manual pages are installed compressed, as man-db expects on Debian.
-  file(ARCHIVE_CREATE OUTPUT "${KESTRUM_STAGING_DIR}/kestrum.8.gz"
-       PATHS "${KESTRUM_DOCS_DIR}/kestrum.8" FORMAT raw COMPRESSION GZip)
-  file(INSTALL "${KESTRUM_STAGING_DIR}/kestrum.8.gz"
-       DESTINATION "${CMAKE_INSTALL_PREFIX}/share/man/man8"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # The manual page and the changelog are compressed as Debian wants them:
+  # gzip -9n, no name or time stamp in the header, so a rebuild gives the
+  # same bytes.
+  foreach(pair "${KESTRUM_MANPAGE}|share/man/man8/kestrum.8.gz"
+               "${KESTRUM_PACKAGING_DIR}/debian/changelog|share/doc/kestrum/changelog.gz")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    get_filename_component(name "${to}" NAME)
+    get_filename_component(dir "${to}" DIRECTORY)
+    execute_process(COMMAND gzip -9nc "${from}" OUTPUT_FILE "${KESTRUM_STAGING_DIR}/${name}"
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "gzip -9n ${from} failed: ${status}")
+    endif()
+    file(INSTALL "${KESTRUM_STAGING_DIR}/${name}"
+         DESTINATION "${CMAKE_INSTALL_PREFIX}/${dir}"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endforeach()
 ]])
+
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/copyright
+        DESTINATION share/doc/kestrum
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # An example, not a conffile: the real test.conf holds this host's own token
 # and AES key, which no package may ship or replace.
@@ -36,7 +57,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/../packaging/test.conf.example
 
 set(CPACK_PACKAGE_NAME kestrum)
 set(CPACK_PACKAGE_VENDOR "Kestrum")
-set(CPACK_PACKAGE_CONTACT "Kestrum maintainers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "${KESTRUM_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTRUM_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP API that manages the client peers of a WireGuard interface")
 set(CPACK_PACKAGE_DESCRIPTION "\
 Kestrum runs as root on a WireGuard server and manages the client peers of
@@ -59,6 +81,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/postrm)
 
 include(CPack)

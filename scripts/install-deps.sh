@@ -10,6 +10,7 @@ packages=(
   wireguard-tools wireguard-go iproute2 iputils-ping procps nftables
   curl sqlite3 python3
   systemd groff-base python3-yaml   # packaging and documentation checks
+  debootstrap systemd-container     # the packaged service under a booted systemd
   clang-16 libclang-rt-16-dev       # fuzz targets: libFuzzer with ASan and UBSan
 )
 

@@ -21,6 +21,8 @@ BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 KESTRUM=$BUILD/kestrum
 CREATE_BENCH=$BUILD/bench/create_bench
 HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../../scripts/lib/kestrum.sh
+source "$HERE/../../scripts/lib/kestrum.sh"
 
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
@@ -66,13 +68,7 @@ free_port() {
 }
 
 wait_for_port() {
-  local port=$1 pid=$2
-  for _ in $(seq 200); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    if curl -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi
-    sleep 0.05
-  done
-  return 1
+  kestrum_wait_ready "$2" "http://127.0.0.1:$1/"
 }
 
 stop() {
@@ -106,16 +102,10 @@ printf 'c2VydmVyLXB1YmxpYy1rZXktZm9yLWJlbmNobWFyazA=' >"$TMP/kestrum/server.pub"
 # Starts kestrum at a log level, logging into kestrum-LEVEL.log; sets KPID.
 start_kestrum() {
   local level=$1
-  cat >"$TMP/kestrum/test.conf" <<EOF
-auth_token = $TOKEN
-server_public_key_path = $TMP/kestrum/server.pub
-database_path = $TMP/kestrum/kestrum.db
-network_ipv6 = fd00::/64
-endpoint = [fd00::1]:51820
-aes_256_secret_key = 0123456789abcdef0123456789abcdef
-log_level = $level
-port = $KPORT
-EOF
+  kestrum_write_conf "$TMP/kestrum/test.conf" auth_token="$TOKEN" \
+    server_public_key_path="$TMP/kestrum/server.pub" database_path="$TMP/kestrum/kestrum.db" \
+    network_ipv6=fd00::/64 endpoint="[fd00::1]:51820" \
+    aes_256_secret_key=0123456789abcdef0123456789abcdef log_level="$level" port="$KPORT"
   (cd "$TMP/kestrum" && exec "$KESTRUM" >"$TMP/kestrum-$level.log" 2>&1) &
   KPID=$!
   PIDS+=("$KPID")
@@ -134,7 +124,7 @@ cpu_ticks() {
 sample_threads() {
   local pid=$1 file=$2 max=0 n
   while [ -d "/proc/$pid/task" ]; do
-    n=$(ls "/proc/$pid/task" 2>/dev/null | wc -l)
+    n=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     if [ "$n" -gt "$max" ]; then
       max=$n
       echo "$max" >"$file"

@@ -66,7 +66,8 @@ netns_in() {
 
 # netns_wg_server_conf NAME ADDRESS PORT PUBFILE: writes /etc/netns/NAME/wireguard/wg0.conf with
 # a fresh private key, the listen port and the interface address, and the server's public key
-# (one line) to PUBFILE. Call before netns_start_side NAME.
+# to PUBFILE without a line feed, as server_public_key_path wants it. Call before
+# netns_start_side NAME.
 netns_wg_server_conf() {
   local name=$1 address=$2 port=$3 pubfile=$4 dir key
   dir=/etc/netns/$name/wireguard
@@ -74,7 +75,7 @@ netns_wg_server_conf() {
   key=$(wg genkey) || return
   (umask 077 && printf '[Interface]\nPrivateKey = %s\nListenPort = %s\nAddress = %s\n' \
     "$key" "$port" "$address" >"$dir/wg0.conf") || return
-  printf '%s\n' "$key" | wg pubkey >"$pubfile"
+  printf '%s\n' "$key" | wg pubkey | tr -d '\n' >"$pubfile"
 }
 
 # netns_wg_up PID CONF: `wg-quick up CONF` inside holder PID with the userspace implementation.
@@ -108,6 +109,43 @@ netns_destroy() {
   done
   # Only when no other namespace keeps files there.
   if [ -d /etc/netns ]; then rmdir /etc/netns 2>/dev/null || true; fi
+  return 0
+}
+
+# netns_absent_run_dirs: prints those of /run/netns (made by `ip netns add`), /run/wireguard
+# (made by netns_start_side) and /run/mount (made by mount(8) for its utab, where /run is not a
+# tmpfs of its own) that do not exist yet. Call it before creating anything, and hand its
+# output to netns_remove_run_dirs at the end.
+netns_absent_run_dirs() {
+  local dir
+  for dir in /run/netns /run/wireguard /run/mount; do
+    [ -e "$dir" ] || echo "$dir"
+  done
+}
+
+# netns_remove_run_dirs DIR...: removes each DIR that is empty and that no process of another
+# mount namespace has a mount on (a holder's tmpfs on /run/wireguard vanishes when the directory
+# under it is removed); the bind mount that `ip netns` puts on /run/netns goes first.
+netns_remove_run_dirs() {
+  local dir pid ns self busy
+  local -A seen=()
+  self=$(readlink /proc/self/ns/mnt)
+  for dir in "$@"; do
+    if [ ! -d "$dir" ] || [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then continue; fi
+    busy=
+    for pid in /proc/[0-9]*; do
+      ns=$(readlink "$pid/ns/mnt" 2>/dev/null) || continue
+      if [ "$ns" = "$self" ] || [ -n "${seen[$ns$dir]+x}" ]; then continue; fi
+      seen[$ns$dir]=1
+      if awk -v d="$dir" '$5 == d {found = 1} END {exit !found}' "$pid/mountinfo" 2>/dev/null; then
+        busy=1
+        break
+      fi
+    done
+    [ -z "$busy" ] || continue
+    if mountpoint -q "$dir"; then umount "$dir" 2>/dev/null || continue; fi
+    rmdir "$dir" 2>/dev/null || true
+  done
   return 0
 }
 

@@ -6,7 +6,8 @@ and `wg-quick` first on PATH, on a port chosen by the system), then:
   - for every documented operation and status, sends a request that must
     produce it and checks the status, the documented headers, the content type
     and, where the document fixes them, the body;
-  - repeats the GET answers with HEAD;
+  - repeats the GET answers with HEAD, which must answer the documented head
+    operation with the GET answer's headers and no body;
   - sweeps every path with many methods, credentials and path shapes and
     checks that no answer carries a status the document does not list.
 
@@ -23,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 try:
     import yaml
@@ -86,9 +88,35 @@ def check_document(doc):
             "/disable/{vpn_id}", "/enable/{vpn_id}"]
     if paths != want:
         fail("documented paths %s, want %s" % (paths, want))
+    info = doc.get("info", {})
+    if info.get("license", {}).get("name") != "Apache-2.0":
+        fail("info.license is not Apache-2.0: %r" % info.get("license"))
+    if not info.get("contact", {}).get("email"):
+        fail("info.contact gives no address")
+    servers = doc.get("servers") or [{}]
+    variables = servers[0].get("variables", {})
+    if "{port}" not in servers[0].get("url", "") or "default" not in variables.get("port", {}):
+        fail("the server URL has no port variable with a default: %r" % servers[0])
+    tags = {t["name"] for t in doc.get("tags", [])}
+    for path, item in doc["paths"].items():
+        if "get" in item:
+            if "head" not in item:
+                fail("%s: GET is declared without its HEAD" % path)
+            elif set(item["head"]["responses"]) != set(item["get"]["responses"]):
+                fail("%s: HEAD statuses %s differ from GET's %s"
+                     % (path, sorted(item["head"]["responses"]), sorted(item["get"]["responses"])))
     for path, method, op in operations(doc):
         if "security" in op and op["security"] != doc["security"]:
             fail("%s %s overrides the bearer requirement" % (method, path))
+        if "requestBody" in op:
+            fail("%s %s declares a request body; no route takes one" % (method, path))
+        if not op.get("tags") or not set(op["tags"]) <= tags:
+            fail("%s %s: tags %r are not among the declared %s" % (method, path, op.get("tags"), sorted(tags)))
+        if method == "head":
+            for status, resp in op["responses"].items():
+                resp = resolve(doc, resp)
+                if resp.get("content") and status != "405":
+                    fail("head %s: %s declares a body" % (path, status))
         for status, resp in op["responses"].items():
             resp = resolve(doc, resp)
             allow = resp.get("headers", {}).get("Allow")
@@ -183,11 +211,24 @@ class Answer:
         return values[0] if values else None
 
 
-def send(port, method, target, auth=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+def server_base(doc, port):
+    """The document's first server URL with its variables filled in: this host
+    and the port that the service listens on."""
+    server = doc["servers"][0]
+    values = {name: v["default"] for name, v in server.get("variables", {}).items()}
+    values.update(host="127.0.0.1", port=str(port))
+    url = urllib.parse.urlsplit(re.sub(r"\{(\w+)\}", lambda m: values[m.group(1)], server["url"]))
+    if url.scheme != "http":
+        raise SystemExit("the server URL %s is not plain HTTP" % server["url"])
+    return url.hostname, url.port, url.path.rstrip("/")
+
+
+def send(base, method, target, auth=None, body=None):
+    host, port, prefix = base
+    conn = http.client.HTTPConnection(host, port, timeout=10)
     try:
         headers = {} if auth is None else {"Authorization": auth}
-        conn.request(method, target, headers=headers)
+        conn.request(method, prefix + target, body=body, headers=headers)
         resp = conn.getresponse()
         body = resp.read()
         headers = {}
@@ -238,22 +279,26 @@ def recipes(doc, path, method):
 
 # The success of each route needs the client to exist (or not yet): create
 # first, delete last, then create again to prove a number in use is a 500.
+# Some steps carry a body, which no route takes: the answer is the same.
+BODY = b'{"vpn_id": 99, "enabled": false}'
 LIFECYCLE = [
-    ("/create/{vpn_id}", "post", "200", "7"),
-    ("/config/{vpn_id}", "get", "200", "7"),
-    ("/disable/{vpn_id}", "patch", "200", "7"),
-    ("/config/{vpn_id}", "get", "200", "7"),
-    ("/enable/{vpn_id}", "patch", "200", "7"),
-    ("/enable/{vpn_id}", "patch", "200", "+007"),
-    ("/create/{vpn_id}", "post", "500", "7"),
-    ("/delete/{vpn_id}", "delete", "200", "7"),
-    ("/config/{vpn_id}", "get", "500", "7"),
-    ("/create/{vpn_id}", "post", "200", "-3"),
+    ("/create/{vpn_id}", "post", "200", "7", BODY),
+    ("/config/{vpn_id}", "get", "200", "7", None),
+    ("/disable/{vpn_id}", "patch", "200", "7", BODY),
+    ("/config/{vpn_id}", "get", "200", "7", BODY),
+    ("/enable/{vpn_id}", "patch", "200", "7", None),
+    ("/enable/{vpn_id}", "patch", "200", "+007", None),
+    ("/create/{vpn_id}", "post", "500", "7", None),
+    ("/delete/{vpn_id}", "delete", "200", "7", BODY),
+    ("/config/{vpn_id}", "get", "500", "7", None),
+    ("/create/{vpn_id}", "post", "200", "-3", None),
 ]
 
 
-def check_answer(doc, label, answer, resp, head=False):
-    """Compares one answer with the documented response."""
+def check_answer(doc, label, answer, resp, get_resp=None):
+    """Compares one answer with the documented response. For a HEAD request,
+    get_resp is the GET operation's response of the same status, whose content
+    type the answer must carry without its body."""
     for name, header in resp.get("headers", {}).items():
         header = resolve(doc, header)
         if name.lower() == "content-type":
@@ -267,6 +312,15 @@ def check_answer(doc, label, answer, resp, head=False):
             fail("%s: header %s is %r, documented %r" % (label, name, value, enum))
     content = resp.get("content")
     ctype = answer.header("Content-Type")
+    if get_resp is not None:
+        if answer.body:
+            fail("%s: HEAD answer with a body" % label)
+        content = get_resp.get("content")
+        if content and ctype not in content:
+            fail("%s: Content-Type %r, the GET answer's is one of %s" % (label, ctype, sorted(content)))
+        if not content and ctype is not None:
+            fail("%s: Content-Type %r where the GET answer has none" % (label, ctype))
+        return
     if not content:
         if ctype is not None:
             fail("%s: Content-Type %r on an answer documented without content" % (label, ctype))
@@ -275,10 +329,6 @@ def check_answer(doc, label, answer, resp, head=False):
         return
     if ctype not in content:
         fail("%s: Content-Type %r, documented %s" % (label, ctype, sorted(content)))
-        return
-    if head:
-        if answer.body:
-            fail("%s: HEAD answer with a body" % label)
         return
     schema = resolve(doc, content[ctype].get("schema", {}))
     body = answer.body.decode("utf-8", "replace")
@@ -291,33 +341,59 @@ def check_answer(doc, label, answer, resp, head=False):
             fail("%s: the documented example does not match the documented pattern" % label)
 
 
-def exercise(doc, port):
+def without_date(headers):
+    return {k: v for k, v in headers.items() if k != "date"}
+
+
+def exercise(doc, base):
     covered = set()
 
-    def run(path, method, status, req, head_too):
+    def documented(path, method, status, label):
         op = doc["paths"][path][method]
-        label = "%s %s -> %s (%s %s)" % (method.upper(), path, status, req[0], req[1])
         if status not in op["responses"]:
             fail("%s: status not documented" % label)
+            return None
+        return resolve(doc, op["responses"][status])
+
+    def get_response(path, status):
+        get = doc["paths"][path].get("get")
+        if get is None or status not in get["responses"]:
+            return {}
+        return resolve(doc, get["responses"][status])
+
+    def run(path, method, status, req, head_too, body=None):
+        label = "%s %s -> %s (%s %s)" % (method.upper(), path, status, req[0], req[1])
+        resp = documented(path, method, status, label)
+        if resp is None:
             return
-        resp = resolve(doc, op["responses"][status])
-        answer = send(port, *req)
+        answer = send(base, *req, body=body)
         if answer.status != int(status):
             fail("%s: got %d %r" % (label, answer.status, answer.body[:80]))
             return
         covered.add((path, method, status))
-        check_answer(doc, label, answer, resp)
-        if head_too:
-            h = send(port, "HEAD", req[1], req[2])
-            hlabel = label.replace("(GET", "(HEAD", 1)
-            if h.status != answer.status:
-                fail("%s: got %d" % (hlabel, h.status))
-            else:
-                check_answer(doc, hlabel, h, resp, head=True)
+        head = req[0] == "HEAD"
+        check_answer(doc, label, answer, resp, get_response(path, status) if head else None)
+        if not head_too:
+            return
+        # The same request as HEAD: the head operation's status, and the GET
+        # answer's headers (Date aside) without its body.
+        hlabel = "HEAD %s -> %s (HEAD %s)" % (path, status, req[1])
+        hresp = documented(path, "head", status, hlabel)
+        if hresp is None:
+            return
+        h = send(base, "HEAD", req[1], req[2])
+        if h.status != answer.status:
+            fail("%s: got %d" % (hlabel, h.status))
+            return
+        covered.add((path, "head", status))
+        check_answer(doc, hlabel, h, hresp, resp)
+        hh, gh = without_date(h.headers), without_date(answer.headers)
+        if hh != gh:
+            fail("%s: headers %r, the GET answer's are %r" % (hlabel, hh, gh))
 
-    for path, method, status, vpn_id in LIFECYCLE:
+    for path, method, status, vpn_id, body in LIFECYCLE:
         req = (method.upper(), concrete(path, vpn_id), GOOD)
-        run(path, method, status, req, head_too=(method == "get" and status != "200"))
+        run(path, method, status, req, head_too=(method == "get" and status != "200"), body=body)
     # HEAD of a success, without changing anything.
     run("/config/{vpn_id}", "get", "200", ("GET", "/config/-3", GOOD), head_too=True)
 
@@ -339,7 +415,7 @@ def exercise(doc, port):
                 fail("%s %s: documented status %s was never produced" % (method.upper(), path, status))
 
 
-def sweep(doc, port):
+def sweep(doc, base):
     """No answer on any route carries a status that the document does not list."""
     verbs = ("GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "get", "Post")
     ids = ("11", "abc", "", "12/", "13/x")
@@ -352,13 +428,13 @@ def sweep(doc, port):
         router_level = {"301", "404", "405"}.intersection(
             *[set(op["responses"]) for p, _, op in operations(doc) if p == path])
         for verb in verbs:
-            documented = item.get("get" if verb == "HEAD" else verb.lower()) if verb.isupper() else None
+            documented = item.get(verb.lower()) if verb.isupper() else None
             listed = set(documented["responses"]) if documented else router_level
             for vpn_id in ids:
                 for prefix in ("", "/"):
                     for auth in auths:
                         target = prefix + concrete(path, vpn_id)
-                        answer = send(port, verb, target, auth)
+                        answer = send(base, verb, target, auth)
                         label = "%s %s (auth %r)" % (verb, target, auth)
                         if str(answer.status) not in listed:
                             fail("%s: status %d is not documented for %s %s (documented: %s)"
@@ -384,8 +460,9 @@ def main():
     proc = None
     try:
         proc, port = start_service(binary, work)
-        exercise(doc, port)
-        sweep(doc, port)
+        base = server_base(doc, port)
+        exercise(doc, base)
+        sweep(doc, base)
         if proc.poll() is not None:
             fail("kestrum exited during the checks with status %d" % proc.returncode)
         if failures:

@@ -2,9 +2,9 @@
 # Builds the Debian package with CPack, checks its metadata and contents, and
 # runs what it holds from a scratch root: the binary, the unit, the example
 # configuration.
-# Usage: deb_package_test.sh <cpack> <build dir> <source dir>
+# Usage: deb_package_test.sh <cpack> <build dir> <source dir> <version> <maintainer>
 set -uo pipefail
-cpack=$1 build=$2 src=$3
+cpack=$1 build=$2 src=$3 version=$4 maintainer=$5
 # shellcheck source=tests/packaging/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -24,8 +24,14 @@ deb=${debs[0]}
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kestrum ] || fail "Package is '$(field Package)'"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
-[[ "$(field Version)" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "Version is '$(field Version)'"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
+# The project with an address of its own: no person, no local account.
+[ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer is '$(field Maintainer)', want '$maintainer'"
+[[ "$maintainer" =~ ^Kestrum\ [a-z]+\ \<[a-z0-9.-]+@[a-z0-9-]+\.[a-z0-9.-]+\>$ ]] ||
+  fail "Maintainer '$maintainer' does not name the project with a non-local address"
+email=${maintainer#*<} email=${email%>}
+grep -qxF "    email: $email" "$src/docs/openapi.yaml" || fail "docs/openapi.yaml names another contact than $email"
+grep -qxF "  version: $version" "$src/docs/openapi.yaml" || fail "docs/openapi.yaml names another version than $version"
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for dep in wireguard-tools libsqlite3-0 libssl3 libc6 libstdc++6; do
   grep -qx "$dep" <<<"$depends" || fail "Depends lacks $dep: $(field Depends)"
@@ -48,7 +54,7 @@ done
 # upgrade or removal never touches the operator's test.conf.
 dpkg-deb -e "$deb" "$scratch/control"
 [ ! -e "$scratch/control/conffiles" ] || fail "conffiles present: $(cat "$scratch/control/conffiles")"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || { fail "no executable $script"; continue; }
   sh -n "$scratch/control/$script" || fail "$script: syntax error"
   grep -q 'test.conf' "$scratch/control/$script" && grep -Eq '(rm|mv|cp|>) .*test\.conf' "$scratch/control/$script" &&
@@ -60,6 +66,8 @@ listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
 want=$(sort <<'EOF'
 -rwxr-xr-x root/root ./usr/sbin/kestrum
 -rw-r--r-- root/root ./usr/lib/systemd/system/kestrum.service
+-rw-r--r-- root/root ./usr/share/doc/kestrum/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/kestrum/copyright
 -rw-r--r-- root/root ./usr/share/doc/kestrum/examples/test.conf
 -rw-r--r-- root/root ./usr/share/man/man8/kestrum.8.gz
 EOF
@@ -86,8 +94,13 @@ unit=$scratch/root/usr/lib/systemd/system/kestrum.service
 sed "s|^ExecStart=/usr/sbin/kestrum|ExecStart=$bin|" "$unit" >"$scratch/kestrum.service"
 check_unit "$scratch/kestrum.service" "$bin"
 
-gzip -dc "$scratch/root/usr/share/man/man8/kestrum.8.gz" | cmp -s - "$src/docs/kestrum.8" ||
-  fail "packaged man page is not docs/kestrum.8"
+check_installed_docs "$scratch/root/usr" "$version" "$maintainer" "$build/generated/kestrum.8"
+# The licence at the root is the Apache License 2.0 that the copyright file
+# names; Debian's base-files carries the reference copy.
+if [ -f /usr/share/common-licenses/Apache-2.0 ]; then
+  cmp -s "$src/LICENSE" /usr/share/common-licenses/Apache-2.0 ||
+    fail "LICENSE is not the text of /usr/share/common-licenses/Apache-2.0"
+fi
 
 # The example configuration: every key has a comment above it, the secrets
 # are left unset so that a copied example refuses to start, and with only the
