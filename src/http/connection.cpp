@@ -32,7 +32,9 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 // A request's first read buffer; it doubles as the head grows, up to room
-// enough to see the head pass kMaxHeaderBytes.
+// enough to see the head pass kMaxHeaderBytes. Only what grows past the
+// first buffer is charged to the shared budget, so that a flood of large
+// heads cannot keep ordinary requests out.
 constexpr std::size_t kFirstBuffer = 4 * 1024;
 constexpr std::size_t kMaxBuffer = kMaxHeaderBytes + kFirstBuffer;
 constexpr std::size_t kMinRead = 1024;
@@ -144,8 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     const std::size_t target =
         buffer_.capacity() == 0 ? kFirstBuffer : std::min(2 * buffer_.capacity(), kMaxBuffer);
     if (target <= buffer_.capacity()) return buffer_.capacity() > buffer_.size();
-    if (!core_.head_bytes.Take(target - charged_)) return false;
-    charged_ = target;
+    const std::size_t charge = target - kFirstBuffer;
+    if (!core_.head_bytes.Take(charge - charged_)) return false;
+    charged_ = charge;
     buffer_.reserve(target);
     return true;
   }
@@ -257,12 +260,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
 
   void Dispatch() {
     Disarm();
+    // Counted before the stop is looked at: a stop that begins meanwhile
+    // either waits for this request or is seen here.
+    core_.in_flight.fetch_add(1);
+    counted_ = true;
     if (core_.stopping.load()) return CloseNow();  // not started once the server stops
+    // The request is read: its buffer is not needed while it is served.
+    FitBuffer();
     routed_ = core_.router.Resolve(request_);
     workers::Pool& pool = routed_.MayBlock() ? core_.blocking_pool : core_.pool;
     state_ = State::kServing;
-    core_.in_flight.fetch_add(1);
-    counted_ = true;
     if (!pool.Submit([self = shared_from_this()] { self->RunHandler(); })) {
       core_.in_flight.fetch_sub(1);
       counted_ = false;
@@ -273,7 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
   // Runs on a worker thread; touches the socket only while no other
   // operation of it is pending.
   void RunHandler() {
-    close_ = !parser_->keep_alive() || core_.stopping.load();
+    close_ = !parser_->keep_alive();
     head_only_ = request_.Method() == "HEAD";
     try {
       routed_.Serve(writer_, request_);
@@ -284,6 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     }
     writer_.Finish();
     if (HasToken(writer_.SentHeader().Get("Connection"), "close")) close_ = true;
+    if (core_.stopping.load()) close_ = true;  // the last answer of a stopping server
     SendAnswer(request_.Version());
   }
 
@@ -365,17 +373,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     request_.ShrinkIfLarge(kKeepCapacity);
     writer_.ShrinkIfLarge(kKeepCapacity);
     if (head_.capacity() > kKeepCapacity) head_.shrink_to_fit();
-    if (buffer_.size() == 0) {
-      ReleaseBuffer();
-    } else if (buffer_.capacity() > kKeepCapacity) {
-      buffer_.shrink_to_fit();
-      core_.head_bytes.Give(charged_ - buffer_.capacity());
-      charged_ = buffer_.capacity();
-    }
+    FitBuffer();
     BeginRequest(State::kWaiting);
   }
 
   // --- closing ---------------------------------------------------------------
+
+  // Keeps only what pipelined requests left in the buffer.
+  void FitBuffer() {
+    if (buffer_.size() == 0) return ReleaseBuffer();
+    if (buffer_.capacity() <= kKeepCapacity) return;
+    buffer_.shrink_to_fit();
+    const std::size_t charge = buffer_.capacity() > kFirstBuffer ? buffer_.capacity() - kFirstBuffer : 0;
+    core_.head_bytes.Give(charged_ - charge);
+    charged_ = charge;
+  }
 
   void ReleaseBuffer() {
     buffer_.clear();
@@ -411,6 +423,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     error_code ec;
     socket_.close(ec);
     ReleaseBuffer();
+    if (counted_) {
+      counted_ = false;
+      core_.in_flight.fetch_sub(1);
+    }
   }
 
   tcp::socket socket_;
@@ -425,7 +441,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
   bool counted_ = false;  // counts in core_.in_flight
 
   beast::flat_buffer buffer_;
-  std::size_t charged_ = 0;  // of core_.head_bytes, for buffer_
+  std::size_t charged_ = 0;  // of core_.head_bytes: buffer_ beyond its first kFirstBuffer
   std::optional<RequestParser> parser_;
   Request request_;
   Router::Routed routed_;

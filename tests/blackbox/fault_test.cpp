@@ -32,6 +32,7 @@
 #include "blackbox/harness.h"
 #include "blackbox/load_support.h"
 #include "cmd/db/aes.h"
+#include "testutil/flood.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -487,6 +488,12 @@ TEST_F(FaultTest, HungToolIsKilledAtItsDeadlineAndThreadsStayCapped) {
   ExpectCleanLog();
 }
 
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return pred();
+}
+
 // The soft limit on open files of process pid, from /proc.
 long SoftFileLimit(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -554,6 +561,139 @@ TEST_F(FaultTest, IdleConnectionsAndASlowCallerDoNotStopOthers) {
   idle.clear();
   EXPECT_EQ(Call("GET", "/config/100").status, 200);
   ExpectCleanLog();
+}
+
+// A thousand callers without the token each send 960 KiB of a request head
+// that never ends, a chunk at a time. The buffers of all of them together
+// stay within their budget (the rest are answered 431), every connection is
+// closed within the head limit and 5 s, the memory goes back, and a caller
+// with the token is answered at once throughout.
+TEST_F(FaultTest, UnfinishedHeadsHoldNeitherMemoryNorDescriptors) {
+  if (testutil::RaiseFileLimit() < 2500) GTEST_SKIP() << "too few open files allowed";
+  constexpr auto kHeadLimit = std::chrono::milliseconds(3000);
+  ASSERT_NO_FATAL_FAILURE(Start({{"KESTRUM_TEST_HEAD_TIMEOUT_MS", std::to_string(kHeadLimit.count())}}));
+  ASSERT_EQ(Call("POST", "/create/1").status, 200);
+  const int fds_before = testutil::DescriptorsOf(svc_->pid());
+  const int threads_before = testutil::ThreadsOf(svc_->pid());
+
+  testutil::FloodPlan plan;
+  plan.port = cfg_.port;
+  plan.pid = svc_->pid();
+  plan.probe_request = RequestText("GET", "/config/1", Bearer(), true);
+  std::atomic<bool> done{false};
+  std::jthread pump([&] {  // keeps the log pipe flowing
+    while (!done.load()) svc_->WaitForOutput("\x01", std::chrono::milliseconds(20));
+  });
+  const testutil::FloodReport r = testutil::FloodWithUnfinishedHeads(plan);
+  done = true;
+  pump.join();
+  std::cout << "[          ] peak " << r.peak_rss_kib / 1024 << " MiB (process peak "
+            << testutil::MemoryOf(svc_->pid()).peak_kib / 1024 << " MiB), after " << r.rss_after_kib / 1024
+            << " MiB; closed in " << r.seconds_to_close_all << " s; 408: " << r.answered_408
+            << ", 431: " << r.answered_431 << "; probe p99 " << r.ProbeQuantile(0.99) << " ms of "
+            << r.probe_ms.size() << "\n";
+
+  EXPECT_EQ(r.opened, plan.connections);
+  EXPECT_EQ(r.closed_by_server, r.opened);
+  EXPECT_GE(r.seconds_to_close_all, 0);
+  EXPECT_LE(r.seconds_to_close_all, std::chrono::duration<double>(kHeadLimit).count() + 5);
+  EXPECT_EQ(r.answered_408 + r.answered_431, r.opened);
+  EXPECT_GT(r.answered_431, 0) << "the budget never came into play";
+  EXPECT_LE(testutil::MemoryOf(svc_->pid()).peak_kib, 128 * 1024);
+  EXPECT_LT(r.rss_after_kib, 32 * 1024);
+  EXPECT_EQ(r.probe_failures, 0);
+  EXPECT_GE(r.probe_ms.size(), 10u);
+  EXPECT_LE(r.ProbeQuantile(0.99), 200);
+  EXPECT_TRUE(Eventually([&] { return testutil::DescriptorsOf(svc_->pid()) <= fds_before; }))
+      << testutil::DescriptorsOf(svc_->pid()) << " descriptors, " << fds_before << " before";
+  EXPECT_LE(testutil::ThreadsOf(svc_->pid()), threads_before + 2);
+  ExpectCleanLog();
+}
+
+// Two thousand connections that say nothing more: the fresh ones are closed
+// (with 408) after the head limit, the kept-alive ones quietly after the
+// idle limit; descriptors and threads come back to where they were.
+TEST_F(FaultTest, IdleConnectionsAreClosedAfterTheirLimits) {
+  if (testutil::RaiseFileLimit() < 4500) GTEST_SKIP() << "too few open files allowed";
+  ASSERT_NO_FATAL_FAILURE(Start({{"KESTRUM_TEST_HEAD_TIMEOUT_MS", "1500"}, {"KESTRUM_TEST_IDLE_TIMEOUT_MS", "2000"}}));
+  ASSERT_EQ(Call("POST", "/create/1").status, 200);
+  const int fds_before = testutil::DescriptorsOf(svc_->pid());
+  const int threads_before = testutil::ThreadsOf(svc_->pid());
+  testutil::IdleReport fresh, kept;
+  std::atomic<int> holding{2};
+  {
+    std::jthread a([&] {
+      fresh = testutil::HoldIdleConnections(cfg_.port, 1000, "", std::chrono::seconds(10));
+      --holding;
+    });
+    std::jthread b([&] {
+      kept = testutil::HoldIdleConnections(cfg_.port, 1000, RequestText("GET", "/config/1", Bearer()),
+                                           std::chrono::seconds(10));
+      --holding;
+    });
+    while (holding.load() > 0) svc_->WaitForOutput("\x01", std::chrono::milliseconds(20));
+  }
+  std::cout << "[          ] fresh closed in " << fresh.seconds_to_close_all << " s, kept-alive in "
+            << kept.seconds_to_close_all << " s\n";
+  EXPECT_EQ(fresh.opened, 1000);
+  EXPECT_EQ(kept.opened, 1000);
+  EXPECT_EQ(fresh.closed, fresh.opened);
+  EXPECT_EQ(kept.closed, kept.opened);
+  EXPECT_TRUE(Eventually([&] { return testutil::DescriptorsOf(svc_->pid()) <= fds_before; }))
+      << testutil::DescriptorsOf(svc_->pid()) << " descriptors, " << fds_before << " before";
+  EXPECT_LE(testutil::ThreadsOf(svc_->pid()), threads_before + 2);
+  EXPECT_EQ(Call("GET", "/config/1").status, 200);
+}
+
+// SIGTERM in the middle of a creation: the creation finishes and is
+// answered, its row and tool runs whole; idle callers are let go at once, a
+// new caller is refused, and the process then ends by SIGTERM.
+TEST_F(FaultTest, SigtermLetsTheCreationInProgressFinish) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Conn idle(cfg_.port);
+  ASSERT_EQ(idle.RoundTrip(RequestText("POST", "/create/1", Bearer())).status, 200);
+  tools_.SetHang(true);
+  struct Release {
+    const FakeTools& t;
+    ~Release() { t.SetHang(false); }
+  } release{tools_};
+  Reply created;
+  std::jthread creating([&] { created = Conn(cfg_.port).RoundTrip(RequestText("POST", "/create/7", Bearer())); });
+  ASSERT_TRUE(tools_.WaitUntilHanging(std::chrono::seconds(30)));
+
+  ASSERT_EQ(::kill(svc_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(idle.ReadsEof()) << "an idle connection outlived the stop";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(Conn(cfg_.port).connected()) << "a new connection was taken after SIGTERM";
+  tools_.SetHang(false);
+  creating.join();
+  EXPECT_EQ(created.status, 200);
+  EXPECT_EQ(created.headers["connection"], "close");
+  ASSERT_TRUE(blackbox::load::ParseDocument(created.body).has_value());
+  private_keys_.push_back(blackbox::load::ParseDocument(created.body)->private_key);
+  EXPECT_EQ(svc_->Wait(std::chrono::seconds(30)), 128 + SIGTERM);
+
+  const auto table = blackbox::load::ReadTable(dir_ / "kestrum.db");
+  ASSERT_TRUE(table.contains(7));
+  const auto runs = tools_.Runs();
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(runs[runs.size() - 2], "wg set wg0 peer " + table.at(7).public_key + " allowed-ips " + table.at(7).address);
+  EXPECT_EQ(runs.back(), "wg-quick save wg0");
+  EXPECT_EQ(tools_.Saved(), tools_.Peers());
+  ExpectCleanLog();
+}
+
+TEST_F(FaultTest, SigtermWithNothingInFlightEndsAtOnceAndWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Conn idle(cfg_.port);
+  ASSERT_EQ(idle.RoundTrip(RequestText("POST", "/create/1", Bearer())).status, 200);
+  svc_->WaitForOutput("\x01", std::chrono::milliseconds(50));
+  const std::string before = svc_->Output();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(svc_->pid(), SIGTERM), 0);
+  EXPECT_EQ(svc_->Wait(std::chrono::seconds(10)), 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(svc_->Output(), before);
 }
 
 struct BadRequest {

@@ -398,14 +398,21 @@ TEST_F(ServerTest, FailedAcceptIsReportedAndRetried) {
   httptest::LogCapture log;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest_free = dup(0);
-  ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  // Room for the client's socket only, so the server's accept runs out.
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  TestClient c(port_);
+  // Room for the client's socket only, so the server's accept runs out. The
+  // lowest free descriptor may be taken meanwhile by another thread; then
+  // the client cannot connect and the attempt is repeated.
+  std::unique_ptr<TestClient> c;
+  for (int attempt = 0; attempt < 5 && !(c && c->connected()); ++attempt) {
+    c.reset();
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    c = std::make_unique<TestClient>(port_);
+    if (!c->connected()) ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
   bool reported = false;
   for (int i = 0; i < 1000 && !reported; ++i) {
     for (const std::string& line : log.Lines()) {
@@ -414,9 +421,9 @@ TEST_F(ServerTest, FailedAcceptIsReportedAndRetried) {
     if (!reported) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c->connected());
   EXPECT_TRUE(reported);
-  auto r = c.RoundTrip(Get("/doc/1"));  // taken on a later try
+  auto r = c->RoundTrip(Get("/doc/1"));  // taken on a later try
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, kDocument);
 }
