@@ -22,9 +22,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$BUILD_DIR" kestrum create_bench allocation_bench preload_peers
+ninja -C "$BUILD_DIR" kestrum create_bench allocation_bench preload_peers flood
 
 bash bench/http/http_bench.sh "$BUILD_DIR"
 echo "== address allocation"
 "$BUILD_DIR/bench/allocation_bench"
 bash bench/peers/peer_bench.sh "$BUILD_DIR"
+bash bench/http/limits_bench.sh "$BUILD_DIR"

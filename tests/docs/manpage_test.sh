@@ -31,7 +31,7 @@ tags() {
 }
 
 for s in NAME SYNOPSIS DESCRIPTION OPTIONS CONFIGURATION "KEY ROTATION" LOGGING BACKUPS \
-         "EXIT STATUS" FILES "SEE ALSO"; do
+         "EXIT STATUS" SIGNALS LIMITS FILES "SEE ALSO"; do
   grep -qx "$s" "$text" || fail "no section $s"
 done
 
@@ -50,6 +50,16 @@ fi
 keys=$(sed -nE 's/^#?([a-z0-9_]+) = .*/\1/p' "$src/packaging/test.conf.example" | sort)
 documented=$(tags CONFIGURATION | sort)
 [ "$keys" = "$documented" ] || fail "configuration keys: documented '$(tr '\n' ' ' <<<"$documented")', example has '$(tr '\n' ' ' <<<"$keys")'"
+
+# The limits, as the server's constants set them.
+limits=$(tags LIMITS | tr '\n' ' ')
+constant() { sed -nE "s/.*constexpr .* $1\{?( = )?([0-9']+).*/\2/p" "$src/src/http/server.h" | tr -d "'"; }
+for c in kHeadTimeout kIdleTimeout kStallTimeout; do
+  v=$(constant "$c")
+  [ -n "$v" ] || fail "no constant $c in src/http/server.h"
+  grep -qw -- "$v" <<<"$limits" || fail "$c ($v s) is not under LIMITS: $limits"
+done
+[ "$(constant kMaxConnections)" = 10000 ] && grep -q "10,000" <<<"$limits" || fail "kMaxConnections is not under LIMITS"
 
 statuses=$(tags "EXIT STATUS" | tr '\n' ' ')
 [ "$statuses" = "0 1 2 " ] || fail "exit statuses documented: '$statuses', want '0 1 2 '"
