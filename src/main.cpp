@@ -25,6 +25,7 @@
 #include "flags/flags.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/tls.h"
 #include "log/logger.h"
 #include "text/strings.h"
 
@@ -164,6 +165,14 @@ void stopOnSigterm(http::Server& server, std::chrono::milliseconds grace) {
   }).detach();
 }
 
+// ":port" (every address, IPv6 and IPv4), or the configured address with
+// the port: "127.0.0.1:8080", "[::1]:8080".
+std::string listenAddress(const config::Config& c) {
+  std::string host = c.ListenAddress;
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  return host + ":" + std::to_string(c.Port);
+}
+
 void blockSigterm() {
   sigset_t term;
   ::sigemptyset(&term);
@@ -227,12 +236,17 @@ int main(int argc, char** argv) {
   if (!lock) Fatal("database error", lock.error());
   checkStoredKeys();
 
+  http::ServerOptions options;
+  if (!config::AppConfig.TLSCertificatePath.empty()) {
+    auto tls = http::TlsContext::Load(config::AppConfig.TLSCertificatePath, config::AppConfig.TLSPrivateKeyPath);
+    if (!tls) Fatal("configuration error", tls.error());
+    options.tls = std::move(*tls);
+  }
   http::Router router;
   if (auto st = api::RegisterRoutes(router); !st) Fatal("HTTP server error", st.error());
-  const std::string address = ":" + std::to_string(config::AppConfig.Port);
+  const std::string address = listenAddress(config::AppConfig);
   logging::Info("API Listening", {{"address", address}});
 
-  http::ServerOptions options;
   std::chrono::milliseconds grace = kStopGrace;
 #ifdef KESTRUM_TEST_SEAMS
   ApplyServerSeams(options, grace);

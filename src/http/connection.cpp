@@ -9,6 +9,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +21,7 @@
 #include "http/response_writer.h"
 #include "http/server.h"
 #include "http/status.h"
+#include "http/tls.h"
 #include "log/logger.h"
 
 namespace http::internal {
@@ -68,10 +70,18 @@ enum class State {
   kClosed,
 };
 
-class Connection : public std::enable_shared_from_this<Connection>, public Stoppable {
+// Over plain TCP (Stream = tcp::socket) or TLS (an ssl::stream over one).
+template <typename Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>>, public Stoppable {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
  public:
   Connection(tcp::socket socket, ServerCore& core)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(core) {}
+    requires(!kTls)
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), core_(core) {}
+  Connection(tcp::socket socket, ServerCore& core, asio::ssl::context& tls)
+    requires(kTls)
+      : stream_(std::move(socket), tls), timer_(stream_.get_executor()), core_(core) {}
 
   ~Connection() {
     ReleaseBuffer();
@@ -86,20 +96,24 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
   void Start() {
     {
       std::lock_guard lock(core_.mu);
-      entry_ = core_.live.insert(core_.live.end(), weak_from_this());
+      entry_ = core_.live.insert(core_.live.end(), this->weak_from_this());
     }
     error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    socket_.non_blocking(true, ec);
-    if (auto ep = socket_.remote_endpoint(ec); !ec) request_.SetRemoteAddr(FormatAddr(ep));
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    socket().set_option(tcp::no_delay(true), ec);
+    socket().non_blocking(true, ec);
+    if (auto ep = socket().remote_endpoint(ec); !ec) request_.SetRemoteAddr(FormatAddr(ep));
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->core_.stopping.load()) return self->CloseNow();
-      self->BeginRequest(State::kHead);  // a new connection owes its first head at once
+      if constexpr (kTls) {
+        self->Handshake();
+      } else {
+        self->BeginRequest(State::kHead);  // a new connection owes its first head at once
+      }
     });
   }
 
   void StopWhenIdle() override {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       switch (self->state_) {
         case State::kWaiting:
         case State::kHead:
@@ -112,6 +126,26 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
   }
 
  private:
+  tcp::socket& socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // The handshake falls under the limit of the first request head. One that
+  // fails (a plain-HTTP caller, an unknown certificate authority) only
+  // closes its own connection.
+  void Handshake() {
+    state_ = State::kHead;
+    Arm(core_.limits.head_timeout);
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+      if (self->timed_out_ || ec) return self->CloseNow();
+      self->BeginRequest(State::kHead);
+    });
+  }
+
   // --- reading ---------------------------------------------------------------
 
   void BeginRequest(State state) {
@@ -123,12 +157,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     state_ = buffer_.size() > 0 ? State::kHead : state;
     Arm(state_ == State::kWaiting ? core_.limits.idle_timeout : core_.limits.head_timeout);
     if (buffer_.size() > 0) return Parse();  // pipelined
-    WaitReadable();
+    // TLS may hold decrypted bytes that the socket no longer shows.
+    if constexpr (kTls) {
+      ReadSome();
+    } else {
+      WaitReadable();
+    }
   }
 
   // Waits for the next bytes without holding a buffer.
   void WaitReadable() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
       if (self->timed_out_) return self->OnTimedOut();
       if (ec) return self->CloseNow();
       if (self->state_ == State::kWaiting) {
@@ -157,8 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     if (!MakeRoom()) {
       return AnswerError(kStatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
     }
-    socket_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->OnRead(ec, n);
                             });
   }
@@ -202,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     if (!parser_->is_done() && request_.Version() >= 11 &&
         EqualFold(request_.Header("Expect"), "100-continue")) {
       continue_pending_ = true;
-      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
+      asio::async_write(stream_, asio::buffer(kContinue), [self = this->shared_from_this()](error_code ec, std::size_t) {
         self->continue_pending_ = false;
         if (self->timed_out_) return self->OnTimedOut();
         if (ec) return self->CloseNow();
@@ -224,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
   void Arm(std::chrono::milliseconds limit) {
     const unsigned gen = ++timer_gen_;
     timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->timer_gen_) return;
       self->OnTimer();
     });
@@ -241,7 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
       case State::kBody:
         // The pending read ends with operation_aborted and answers 408.
         timed_out_ = true;
-        socket_.cancel();
+        socket().cancel();
         return;
       case State::kServing:
         return;
@@ -270,7 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     routed_ = core_.router.Resolve(request_);
     workers::Pool& pool = routed_.MayBlock() ? core_.blocking_pool : core_.pool;
     state_ = State::kServing;
-    if (!pool.Submit([self = shared_from_this()] { self->RunHandler(); })) {
+    if (!pool.Submit([self = this->shared_from_this()] { self->RunHandler(); })) {
       core_.in_flight.fetch_sub(1);
       counted_ = false;
       AnswerError(kStatusServiceUnavailable, "503 Service Unavailable");
@@ -322,31 +361,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     SendAnswer(11);
   }
 
-  // Writes the answer straight to the socket while it takes the bytes; the
-  // rest waits on the strand, under the stall limit.
+  // Writes the answer straight to a plain socket while it takes the bytes;
+  // the rest, and every TLS answer, waits on the strand under the stall limit.
   void SendAnswer(int request_version) {
     head_.clear();
     AppendResponseHead(head_, writer_, request_version, close_);
     body_ = head_only_ || !BodyAllowedForStatus(writer_.StatusCode()) ? std::string_view() : writer_.Body();
     const std::size_t total = head_.size() + body_.size();
+    auto self = this->shared_from_this();
+    if constexpr (kTls) {
+      return asio::post(stream_.get_executor(), [self] { self->WriteRest(); });
+    }
     while (sent_ < total) {
       error_code ec;
-      const std::size_t n = socket_.write_some(Remaining(), ec);
+      const std::size_t n = socket().write_some(Remaining(), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteRest(); });
+        return asio::post(stream_.get_executor(), [self] { self->WriteRest(); });
       }
       if (ec && ec != asio::error::interrupted) {
-        return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+        return asio::post(stream_.get_executor(), [self] { self->CloseNow(); });
       }
       sent_ += n;
     }
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
+    asio::post(stream_.get_executor(), [self] { self->Next(); });
   }
 
   void WriteRest() {
     state_ = State::kWriting;
     Arm(core_.limits.stall_timeout);
-    asio::async_write(socket_, Remaining(), [self = shared_from_this()](error_code ec, std::size_t) {
+    asio::async_write(stream_, Remaining(), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->CloseNow();
       self->Next();
     });
@@ -399,21 +442,25 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
   // Stops sending and reads until the client closes or the linger time ends.
   void CloseGracefully() {
     ReleaseBuffer();
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return CloseNow();
     state_ = State::kClosing;
     Arm(kLingerTime);
+    if constexpr (kTls) {
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->CloseNow(); });
+      return;
+    }
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
     drain_ = std::make_unique<char[]>(kDrainChunk);
     Drain();
   }
 
   void Drain() {
-    socket_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) return self->CloseNow();
-                              self->Drain();
-                            });
+    socket().async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+                             [self = this->shared_from_this()](error_code ec, std::size_t) {
+                               if (ec) return self->CloseNow();
+                               self->Drain();
+                             });
   }
 
   void CloseNow() {
@@ -421,7 +468,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     state_ = State::kClosed;
     Disarm();
     error_code ec;
-    socket_.close(ec);
+    socket().close(ec);
     ReleaseBuffer();
     if (counted_) {
       counted_ = false;
@@ -429,7 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
     }
   }
 
-  tcp::socket socket_;
+  Stream stream_;
   asio::steady_timer timer_;
   ServerCore& core_;
   ServerCore::Registry::iterator entry_;
@@ -457,7 +504,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Stopp
 }  // namespace
 
 void StartConnection(tcp::socket socket, ServerCore& core) {
-  std::make_shared<Connection>(std::move(socket), core)->Start();
+  if (core.tls) {
+    std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(std::move(socket), core, core.tls->native())
+        ->Start();
+    return;
+  }
+  std::make_shared<Connection<tcp::socket>>(std::move(socket), core)->Start();
 }
 
 }  // namespace http::internal

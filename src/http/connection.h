@@ -16,6 +16,7 @@
 
 #include "http/byte_budget.h"
 #include "http/router.h"
+#include "http/tls.h"
 #include "workers/pool.h"
 
 namespace http::internal {
@@ -48,7 +49,8 @@ struct ServerCore {
   workers::Pool& pool;           // handlers that answer at once
   workers::Pool& blocking_pool;  // handlers of routes that may block
   const Limits limits;
-  ByteBudget head_bytes;         // read buffers of all connections
+  std::shared_ptr<TlsContext> tls;  // HTTPS only, when set
+  ByteBudget head_bytes;            // read buffers of all connections
   std::atomic<bool> stopping{false};  // no new request starts
   std::atomic<std::size_t> in_flight{0};  // requests dispatched and not yet answered
 

@@ -74,6 +74,7 @@ struct Server::Impl {
              options.head_bytes_budget),
         acceptor(ioc),
         retry_timer(ioc) {
+    core.tls = options.tls;
     core.on_closed = [this] { OnConnectionClosed(); };
   }
 

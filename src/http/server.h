@@ -12,6 +12,7 @@
 
 #include "errors/error.h"
 #include "http/router.h"
+#include "http/tls.h"
 #include "workers/pool.h"
 
 namespace http {
@@ -49,6 +50,8 @@ struct ServerOptions {
   std::chrono::milliseconds stall_timeout = kStallTimeout;
   std::size_t max_connections = kMaxConnections;
   std::size_t head_bytes_budget = kHeadBytesBudget;
+  // When set, the port speaks HTTPS only.
+  std::shared_ptr<TlsContext> tls;
 };
 
 class Server {

@@ -176,6 +176,18 @@ errors::Result<Config> Load(const std::string& configPath) {
   auto port = numparse::ParseInt64(table.at("port"));
   if (!port) return errors::Fail(std::move(port.error()));
 
+  auto optional = [&table](const char* key) {
+    auto it = table.find(key);
+    return it == table.end() ? std::string() : it->second;
+  };
+  const std::string certificate = optional("tls_certificate_path");
+  const std::string private_key = optional("tls_private_key_path");
+  if (certificate.empty() != private_key.empty()) {
+    return errors::Fail(errors::Errorf("config key %q is set without %q",
+                                       certificate.empty() ? "tls_private_key_path" : "tls_certificate_path",
+                                       certificate.empty() ? "tls_certificate_path" : "tls_private_key_path"));
+  }
+
   Config c;
   c.AuthToken = table.at("auth_token");
   c.ServerPublicKeyPath = table.at("server_public_key_path");
@@ -186,6 +198,9 @@ errors::Result<Config> Load(const std::string& configPath) {
   c.AES256SecretKey = table.at("aes_256_secret_key");
   c.LogLevel = table.at("log_level");
   c.Port = *port;
+  c.TLSCertificatePath = certificate;
+  c.TLSPrivateKeyPath = private_key;
+  c.ListenAddress = optional("listen_address");
   return c;
 }
 

@@ -21,6 +21,11 @@ struct Config {
   std::string AES256SecretKey;  // raw bytes of the configured value
   std::string LogLevel;
   std::int64_t Port = 0;
+  // Optional: HTTPS with this certificate chain and private key (PEM files),
+  // both or neither; and one IP address to listen on instead of all of them.
+  std::string TLSCertificatePath;
+  std::string TLSPrivateKeyPath;
+  std::string ListenAddress;
 };
 
 extern Config AppConfig;
