@@ -25,6 +25,7 @@
 #include "http/request_parser.h"
 #include "http/response_head.h"
 #include "http/router.h"
+#include "http/serve.h"
 #include "http/server.h"
 #include "log/logger.h"
 
@@ -62,18 +63,12 @@ void CheckHead(std::string_view head) {
   }
 }
 
-// Serves one complete request and returns whether the connection stays open.
+// Serves one complete request as the connection does and returns whether
+// the connection stays open.
 bool Answer(http::Request& req, bool keep_alive) {
   http::ResponseWriter w;
-  bool close = !keep_alive;
-  if (req.Version() >= 11 && !req.Headers().Has("Host")) {
-    close = true;
-    http::Error(w, "400 Bad Request: missing required Host header", 400);
-  } else {
-    g_router->ServeHTTP(w, req);
-  }
-  w.Finish();
-  if (http::HasToken(w.SentHeader().Get("Connection"), "close")) close = true;
+  const bool close = http::RefuseHead(req, w) ||
+                     http::ServeRequest(g_router->Resolve(req), req, keep_alive, w);
   std::string head;
   http::AppendResponseHead(head, w, req.Version(), close);
   CheckHead(head);

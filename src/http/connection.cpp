@@ -19,6 +19,7 @@
 #include "http/request_parser.h"
 #include "http/response_head.h"
 #include "http/response_writer.h"
+#include "http/serve.h"
 #include "http/server.h"
 #include "http/status.h"
 #include "http/tls.h"
@@ -234,8 +235,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
 
   // The head is complete. False when it was answered already.
   bool OnHeader() {
-    if (request_.Version() >= 11 && !request_.Headers().Has("Host")) {
-      AnswerError(kStatusBadRequest, "400 Bad Request: missing required Host header");
+    writer_.Reset();
+    if (RefuseHead(request_, writer_)) {
+      Answer();
       return false;
     }
     if (!parser_->is_done() && request_.Version() >= 11 &&
@@ -319,42 +321,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   // Runs on a worker thread; touches the socket only while no other
   // operation of it is pending.
   void RunHandler() {
-    close_ = !parser_->keep_alive();
+    close_ = ServeRequest(routed_, request_, parser_->keep_alive(), writer_);
     head_only_ = request_.Method() == "HEAD";
-    try {
-      routed_.Serve(writer_, request_);
-    } catch (const std::exception& e) {
-      HandlerFailed(e.what());
-    } catch (...) {
-      HandlerFailed("unknown exception");
-    }
-    writer_.Finish();
-    if (HasToken(writer_.SentHeader().Get("Connection"), "close")) close_ = true;
     if (core_.stopping.load()) close_ = true;  // the last answer of a stopping server
     SendAnswer(request_.Version());
-  }
-
-  void HandlerFailed(std::string_view what) {
-    if (logging::Enabled(logging::Level::kInfo)) {
-      std::string text = "http: handler failed serving ";
-      text += request_.RemoteAddr();
-      text += ": ";
-      text += what;
-      logging::Info(text);
-    }
-    // Nothing has reached the client yet: the whole answer is buffered.
-    writer_.Reset();
-    Error(writer_, "500 Internal Server Error", kStatusInternalServerError);
-    close_ = true;
   }
 
   // Answers a request that cannot be served and closes the connection.
   // Runs on the strand.
   void AnswerError(int status, std::string_view message) {
-    Disarm();
     writer_.Reset();
     Error(writer_, message, status);
     writer_.Finish();
+    Answer();
+  }
+
+  // Sends the finished answer in writer_, then closes.
+  void Answer() {
+    Disarm();
     close_ = true;
     head_only_ = false;
     state_ = State::kServing;
