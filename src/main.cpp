@@ -18,12 +18,15 @@
 #include <thread>
 
 #include "cmd/api/handlers.h"
+#include "cmd/api/metrics.h"
 #include "cmd/config/config.h"
 #include "cmd/db/aes.h"
 #include "cmd/db/interlock.h"
 #include "cmd/db/sqlite.h"
+#include "cmd/wg/wireguard.h"
 #include "flags/flags.h"
 #include "http/router.h"
+#include "http/serve.h"
 #include "http/server.h"
 #include "http/tls.h"
 #include "log/logger.h"
@@ -242,8 +245,15 @@ int main(int argc, char** argv) {
     if (!tls) Fatal("configuration error", tls.error());
     options.tls = std::move(*tls);
   }
+  // Made before the routes and the server, which use it, and kept until the end.
+  static metrics::Registry registry;
+  errors::Status instrumented = http::RegisterMetrics(registry);
+  if (instrumented) instrumented = wg::RegisterMetrics(registry);
+  if (instrumented) instrumented = api::RegisterMetrics(registry);
+  if (!instrumented) Fatal("HTTP server error", instrumented.error());
   http::Router router;
   if (auto st = api::RegisterRoutes(router); !st) Fatal("HTTP server error", st.error());
+  if (auto st = api::RegisterMetricsRoute(router, registry); !st) Fatal("HTTP server error", st.error());
   const std::string address = listenAddress(config::AppConfig);
   logging::Info("API Listening", {{"address", address}});
 

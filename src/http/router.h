@@ -51,6 +51,8 @@ class Router {
   class Routed {
    public:
     bool MayBlock() const { return route_ != nullptr && route_->options.may_block; }
+    // The registration text of the matched route; "" for the router's own answers.
+    std::string_view Pattern() const { return route_ != nullptr ? std::string_view(route_->pattern) : ""; }
     // Calls the route's handler, or answers 301, 404, 405 or 400.
     void Serve(ResponseWriter& w, const Request& r) const;
 

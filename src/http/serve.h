@@ -3,9 +3,11 @@
 // Safe from any thread; each call works on its own request and answer.
 #pragma once
 
+#include "errors/error.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "metrics/registry.h"
 
 namespace http {
 
@@ -19,5 +21,10 @@ bool RefuseHead(const Request& r, ResponseWriter& w);
 // connection must close after it: the client asked so (keep_alive false),
 // the answer says "Connection: close", or the handler failed.
 bool ServeRequest(const Router::Routed& routed, const Request& r, bool keep_alive, ResponseWriter& w);
+
+// Counts every request that ServeRequest answers, by route (its pattern, or
+// "other" for the router's own answers) and status, with its duration. Call
+// once, before serving; registry must outlive the serving.
+errors::Status RegisterMetrics(metrics::Registry& registry);
 
 }  // namespace http

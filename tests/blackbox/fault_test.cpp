@@ -45,6 +45,14 @@ using blackbox::load::RequestText;
 
 constexpr const char* kInternal = "internal server error\n";
 
+// Sanitizers multiply memory and slow everything down: the figures that
+// stand for the release build are not checked under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Sets or clears the immutable attribute, which holds even for root.
 class Immutable {
  public:
@@ -599,11 +607,13 @@ TEST_F(FaultTest, UnfinishedHeadsHoldNeitherMemoryNorDescriptors) {
   EXPECT_LE(r.seconds_to_close_all, std::chrono::duration<double>(kHeadLimit).count() + 5);
   EXPECT_EQ(r.answered_408 + r.answered_431, r.opened);
   EXPECT_GT(r.answered_431, 0) << "the budget never came into play";
-  EXPECT_LE(testutil::MemoryOf(svc_->pid()).peak_kib, 128 * 1024);
-  EXPECT_LT(r.rss_after_kib, 32 * 1024);
   EXPECT_EQ(r.probe_failures, 0);
   EXPECT_GE(r.probe_ms.size(), 10u);
-  EXPECT_LE(r.ProbeQuantile(0.99), 200);
+  if (!kSanitized) {
+    EXPECT_LE(testutil::MemoryOf(svc_->pid()).peak_kib, 128 * 1024);
+    EXPECT_LT(r.rss_after_kib, 32 * 1024);
+    EXPECT_LE(r.ProbeQuantile(0.99), 200);
+  }
   EXPECT_TRUE(Eventually([&] { return testutil::DescriptorsOf(svc_->pid()) <= fds_before; }))
       << testutil::DescriptorsOf(svc_->pid()) << " descriptors, " << fds_before << " before";
   EXPECT_LE(testutil::ThreadsOf(svc_->pid()), threads_before + 2);

@@ -168,6 +168,13 @@ TEST_P(LogLevelTest, FiltersRecordsAfterTheLevelIsApplied) {
                 std::string::npos,
             lc.info_after)
       << out;
+  // One line per route of the five, none for the metrics route.
+  std::size_t wrappers = 0;
+  for (std::size_t at = after.find("msg=AuthMiddleware file=middleware\n"); at != std::string::npos;
+       at = after.find("msg=AuthMiddleware file=middleware\n", at + 1)) {
+    ++wrappers;
+  }
+  EXPECT_EQ(wrappers, lc.debug_after ? 5u : 0u) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

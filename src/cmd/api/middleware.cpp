@@ -19,6 +19,10 @@ bool CredentialMatches(std::string_view offered, std::string_view prefix, std::s
 
 http::Handler AuthMiddleware(http::Handler next) {
   logging::Debug("AuthMiddleware", {{"file", "middleware"}});
+  return RequireToken(std::move(next));
+}
+
+http::Handler RequireToken(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
     const std::string_view offered = r.Header("Authorization");
     if (offered.empty()) {

@@ -13,6 +13,10 @@ namespace api {
 // reach next.
 http::Handler AuthMiddleware(http::Handler next);
 
+// The same check, for routes beside the five, without AuthMiddleware's
+// start-up line.
+http::Handler RequireToken(http::Handler next);
+
 // Equality of offered with prefix + secret, in time that depends only on the
 // lengths of prefix and secret.
 bool CredentialMatches(std::string_view offered, std::string_view prefix, std::string_view secret);

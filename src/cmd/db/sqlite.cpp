@@ -45,6 +45,7 @@ constexpr std::string_view kDisableClient = "UPDATE client SET is_enabled = 0 WH
 constexpr std::string_view kSelectClient =
     "SELECT vpn_id, private_key, public_key, address, is_enabled FROM client WHERE vpn_id = ?";
 constexpr std::string_view kSelectAddresses = "SELECT address FROM client";
+constexpr std::string_view kCountClients = "SELECT is_enabled, count(*) FROM client GROUP BY is_enabled";
 constexpr std::string_view kSelectNewestKeys =
     "SELECT id, private_key FROM client ORDER BY id DESC LIMIT ?";
 
@@ -459,6 +460,28 @@ errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows) {
     if (!probe.firstError) probe.firstError = plain.error();
   }
   return probe;
+}
+
+errors::Result<ClientCounts> CountClients() {
+  logging::Debug("db/CountClients");
+  auto fail = [](const errors::Error& err) {
+    return errors::Fail(errors::Errorf("counting clients : %w", err));
+  };
+  auto conn = acquire();
+  if (!conn) return fail(conn.error());
+  auto stmt = (*conn)->Cached(kCountClients);
+  if (!stmt) return fail(stmt.error());
+  ClientCounts counts;
+  while (true) {
+    auto row = (*stmt)->Step();
+    if (!row) return fail(row.error());
+    if (!*row) return counts;
+    auto enabled = (*stmt)->ReadInt64(0);
+    auto n = (*stmt)->ReadInt64(1);
+    if (!enabled) return fail(enabled.error());
+    if (!n) return fail(n.error());
+    (*enabled != 0 ? counts.enabled : counts.disabled) += *n;
+  }
 }
 
 }  // namespace db

@@ -43,6 +43,13 @@ errors::Status DisableClient(std::int64_t vpnID);
 // The stored client. A number without a row gives the no-rows error, unwrapped.
 errors::Result<Client> ClientByVpnID(std::int64_t vpnID);
 
+// How many clients are stored enabled and disabled.
+struct ClientCounts {
+  std::int64_t enabled = 0;
+  std::int64_t disabled = 0;
+};
+errors::Result<ClientCounts> CountClients();
+
 // True for the no-rows error of ClientByVpnID.
 bool IsNoRows(const errors::Error& err);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -58,16 +59,38 @@ namespace {
 std::atomic<std::chrono::milliseconds::rep> g_tool_deadline{
     std::chrono::duration_cast<std::chrono::milliseconds>(kToolDeadline).count()};
 
-process::Options ToolOptions() {
-  process::Options o;
-  o.deadline = std::chrono::milliseconds(g_tool_deadline.load(std::memory_order_relaxed));
-  return o;
+constexpr double kToolBuckets[] = {0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30, 60, 120, 300};
+constexpr double kChangeBuckets[] = {1, 2, 4, 8, 16, 32, 64, 128, 256};
+
+struct Instruments {
+  metrics::CounterFamily<2> runs;
+  metrics::HistogramFamily<1> durations;
+  metrics::HistogramFamily<0> changes_per_save;
+};
+// Set once before serving, then only read.
+std::optional<Instruments> g_instruments;
+
+// Runs a tool under its deadline and counts the run. *hung tells whether it
+// was killed at the deadline.
+errors::Status runTool(const char* tool, const std::vector<std::string>& args, std::string* output, bool* hung) {
+  process::Options options;
+  options.deadline = std::chrono::milliseconds(g_tool_deadline.load(std::memory_order_relaxed));
+  const auto start = std::chrono::steady_clock::now();
+  auto st = process::Run(tool, args, output, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  *hung = !st && options.deadline.count() > 0 && took >= options.deadline;
+  if (g_instruments) {
+    g_instruments->runs.With(tool, st ? "success" : *hung ? "timeout" : "failure").Inc();
+    g_instruments->durations.With(tool).Observe(std::chrono::duration<double>(took).count());
+  }
+  return st;
 }
 
 errors::Status saveInterface() {
   static const std::vector<std::string> kSaveArgs = {"wg-quick", "save", "wg0"};
   std::string output;
-  if (auto st = process::Run("wg-quick", kSaveArgs, &output, ToolOptions()); !st) {
+  bool hung = false;
+  if (auto st = runTool("wg-quick", kSaveArgs, &output, &hung); !st) {
     return errors::Fail(
         errors::Errorf("wg-quick save failed : %w - %s", st.error(), text::TrimSpace(output)));
   }
@@ -76,7 +99,9 @@ errors::Status saveInterface() {
 
 // Started on the first peer change; lives as long as the process.
 ChangeBatcher& changes() {
-  static ChangeBatcher batcher(&saveInterface);
+  static ChangeBatcher batcher(&saveInterface, [](std::size_t served) {
+    if (g_instruments) g_instruments->changes_per_save.With().Observe(static_cast<double>(served));
+  });
   return batcher;
 }
 
@@ -126,17 +151,28 @@ errors::Status setPeer(const db::Client& client, std::string_view action) {
   if (action == "remove") wg_args.emplace_back("remove");
   return changes().Apply([&wg_args]() -> errors::Status {
     std::string output;
-    const process::Options options = ToolOptions();
-    const auto start = std::chrono::steady_clock::now();
-    if (auto st = process::Run("wg", wg_args, &output, options); !st) {
-      // Killed at its deadline: the next ones would hang as long.
-      if (options.deadline.count() > 0 && std::chrono::steady_clock::now() - start >= options.deadline) {
-        changes().AbandonRestOfBatch();
-      }
+    bool hung = false;
+    if (auto st = runTool("wg", wg_args, &output, &hung); !st) {
+      if (hung) changes().AbandonRestOfBatch();  // the next ones would hang as long
       return errors::Fail(errors::Errorf("wg set failed: %w - %s", st.error(), text::TrimSpace(output)));
     }
     return errors::Ok();
   });
+}
+
+errors::Status RegisterMetrics(metrics::Registry& registry) {
+  auto runs = registry.AddCounter("kestrum_tool_runs_total",
+                                  "Runs of wg and wg-quick, by tool and outcome (success, failure, timeout).",
+                                  {"tool", "outcome"});
+  if (!runs) return errors::Fail(runs.error());
+  auto durations = registry.AddHistogram("kestrum_tool_run_duration_seconds", "Duration of wg and wg-quick runs.",
+                                         {"tool"}, kToolBuckets);
+  if (!durations) return errors::Fail(durations.error());
+  auto served = registry.AddHistogram("kestrum_changes_per_save",
+                                      "Peer changes that one wg-quick save of wg0 served.", kChangeBuckets);
+  if (!served) return errors::Fail(served.error());
+  g_instruments.emplace(Instruments{*runs, *durations, *served});
+  return errors::Ok();
 }
 
 std::string WireguardConfigToString(const db::Client& client) {

@@ -12,6 +12,7 @@
 
 #include "cmd/db/sqlite.h"
 #include "errors/error.h"
+#include "metrics/registry.h"
 #include "workers/key_locks.h"
 
 namespace wg {
@@ -46,6 +47,11 @@ errors::Status RemovePeer(std::int64_t vpnID);
 
 // Runs "wg set" and "wg-quick save" for one client; action is "add" or "remove".
 errors::Status setPeer(const db::Client& client, std::string_view action);
+
+// Counts the runs of wg and wg-quick by outcome, with their durations, and
+// the changes each save served. Call once, before serving; registry must
+// outlive the serving.
+errors::Status RegisterMetrics(metrics::Registry& registry);
 
 // The client's wg0.conf.
 std::string WireguardConfigToString(const db::Client& client);

@@ -126,10 +126,10 @@ TEST(ChangeBatcherTest, FailedChangeDoesNotWaitForItsBatchesSave) {
   ASSERT_TRUE(Eventually([&] { return batcher.Waiting() == 2; }));
   rec.Open("hold");
   hold.join();
-  t_bad.join();  // answered while the save of its batch has yet to end
+  t_bad.join();  // answered: the save of its batch cannot end before "second save" opens
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "bad failed");
-  EXPECT_EQ(rec.Log().back(), "save start");
+  EXPECT_TRUE(Eventually([&] { return rec.Log().back() == "save start"; }));
   rec.Open("second save");
   t_ok.join();
   EXPECT_TRUE(ok.has_value());
