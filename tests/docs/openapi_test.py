@@ -85,7 +85,7 @@ def check_document(doc):
         fail("the bearer scheme is not required globally")
     paths = sorted(doc["paths"])
     want = ["/config/{vpn_id}", "/create/{vpn_id}", "/delete/{vpn_id}",
-            "/disable/{vpn_id}", "/enable/{vpn_id}"]
+            "/disable/{vpn_id}", "/enable/{vpn_id}", "/metrics"]
     if paths != want:
         fail("documented paths %s, want %s" % (paths, want))
     info = doc.get("info", {})
@@ -264,8 +264,8 @@ def recipes(doc, path, method):
                 (m, concrete(path, "7"), "bearer " + TOKEN),
                 (m, concrete(path, "7"), GOOD + "x"),
                 (m, concrete(path, "7"), TOKEN)],
-        "404": [(m, concrete(path, ""), GOOD), (m, concrete(path, "7") + "/", None),
-                (m, concrete(path, "7") + "/x", GOOD)],
+        "404": [(m, concrete(path, "7") + "/", None), (m, concrete(path, "7") + "/x", GOOD)]
+               + ([(m, concrete(path, ""), GOOD)] if "{vpn_id}" in path else []),
         "405": [(other_method(doc, path), concrete(path, "7"), GOOD),
                 (m.lower(), concrete(path, "7"), None)],
     }
@@ -396,6 +396,8 @@ def exercise(doc, base):
         run(path, method, status, req, head_too=(method == "get" and status != "200"), body=body)
     # HEAD of a success, without changing anything.
     run("/config/{vpn_id}", "get", "200", ("GET", "/config/-3", GOOD), head_too=True)
+    run("/metrics", "get", "200", ("GET", "/metrics", GOOD), head_too=False)
+    run("/metrics", "head", "200", ("HEAD", "/metrics", GOOD), head_too=False)
 
     for path, method, op in operations(doc):
         table = recipes(doc, path, method)
