@@ -230,7 +230,13 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 [ -n "$LEADER" ] || skip "no systemd came up in the machine within 30 s"
-state=$(IN_MACHINE_WAIT=120 in_machine systemctl is-system-running --wait)
+# systemctl answers nothing until the machine's systemd has its control socket.
+state=
+for _ in $(seq 60); do
+  state=$(IN_MACHINE_WAIT=120 in_machine systemctl is-system-running --wait 2>/dev/null)
+  [ -n "$state" ] && break
+  sleep 0.5
+done
 case $state in
   running) ;;
   degraded) step "  booted degraded; failed units: $(in_machine systemctl --failed --no-legend --plain | tr '\n' ' ')" ;;
