@@ -16,8 +16,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "log_capture.h"
 #include "test_client.h"
+#include "testutil/log_capture.h"
 
 namespace http {
 namespace {
@@ -380,7 +380,7 @@ TEST_F(ServerTest, HeaderValuesComeTrimmedAndTheFirstOneCounts) {
 }
 
 TEST_F(ServerTest, HandlerExceptionIsReportedAnswered500AndClosed) {
-  httptest::LogCapture log;
+  testutil::LogCapture log;
   TestClient c(port_);
   auto r = c.RoundTrip(Get("/throw"));
   ASSERT_TRUE(r);
@@ -395,7 +395,7 @@ TEST_F(ServerTest, HandlerExceptionIsReportedAnswered500AndClosed) {
 }
 
 TEST_F(ServerTest, FailedAcceptIsReportedAndRetried) {
-  httptest::LogCapture log;
+  testutil::LogCapture log;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Room for the client's socket only, so the server's accept runs out. The

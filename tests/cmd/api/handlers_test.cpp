@@ -12,8 +12,8 @@
 
 #include "cmd/config/config.h"
 #include "cmd/db/sqlite.h"
-#include "http/log_capture.h"
 #include "http/serve.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -72,7 +72,7 @@ class HandlersTest : public ::testing::Test {
 };
 
 TEST_F(HandlersTest, EveryRouteChecksTheTokenBeforeAnythingElse) {
-  httptest::LogCapture log;
+  testutil::LogCapture log;
   const std::pair<const char*, const char*> routes[] = {
       {"POST", "/create/7"}, {"DELETE", "/delete/7"}, {"PATCH", "/enable/7"}, {"PATCH", "/disable/7"},
       {"GET", "/config/7"}, {"HEAD", "/config/7"}};
@@ -124,7 +124,7 @@ TEST_F(HandlersTest, CreateFetchDisableEnableDelete) {
 }
 
 TEST_F(HandlersTest, UnparsableNumberIs500AndTouchesNothing) {
-  httptest::LogCapture log;
+  testutil::LogCapture log;
   const std::string bearer = std::string("Bearer ") + kToken;
   for (const char* target : {"/create/abc", "/create/7.5", "/create/%207", "/create/99999999999999999999"}) {
     Answer a = Serve("POST", target, bearer);

@@ -4,12 +4,11 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "cmd/config/config.h"
-#include "log/logger.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -206,19 +205,16 @@ TEST_F(PeerTest, UnknownClientRunsNothing) {
 
 TEST_F(PeerTest, InvalidActionRunsNothingButIsLogged) {
   std::vector<std::string> lines;
-  std::mutex mu;
-  logging::SetLevel(logging::Level::kDebug);
-  logging::SetSinkForTesting([&](std::string_view l) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(l);
-  });
-  db::Client c;
-  for (const char* action : {"Add", "add ", "", "delete"}) {
-    auto st = wg::setPeer(c, action);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "setPeer : action argument invalid. 'add' or 'remove'");
+  {
+    testutil::LogCapture log;
+    db::Client c;
+    for (const char* action : {"Add", "add ", "", "delete"}) {
+      auto st = wg::setPeer(c, action);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), "setPeer : action argument invalid. 'add' or 'remove'");
+    }
+    lines = log.Lines();
   }
-  logging::SetSinkForTesting(nullptr);
   EXPECT_EQ(Calls(), "");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("msg=wg/setPeer action=Add"), std::string::npos);
