@@ -10,13 +10,15 @@
 #include <set>
 #include <thread>
 
-#include "blackbox/harness.h"
+#include "blackbox/load_support.h"
+#include "testutil/http_client.h"
+#include "testutil/service.h"
 #include "testutil/testutil.h"
 
 namespace {
 
-using blackbox::ConfigFiles;
-using blackbox::HttpResponse;
+using testutil::ConfigFiles;
+using testutil::Response;
 
 constexpr const char* kToken = "tok-Kq83pZx1-Vw0r";
 constexpr const char* kUnauthorized = "Unauthorized\n";
@@ -43,7 +45,7 @@ std::string WithoutTime(const std::string& line) {
   return space == std::string::npos ? line : line.substr(space + 1);
 }
 
-void ExpectPlainTextError(const HttpResponse& r, int status, const std::string& body,
+void ExpectPlainTextError(const Response& r, int status, const std::string& body,
                           const std::string& what) {
   EXPECT_EQ(r.status, status) << what;
   EXPECT_EQ(r.body, body) << what;
@@ -57,7 +59,7 @@ void ExpectPlainTextError(const HttpResponse& r, int status, const std::string& 
 // Every line of the service's output is one whole record.
 void ExpectWholeRecords(const std::string& out) {
   ASSERT_TRUE(out.empty() || out.back() == '\n') << out.substr(out.size() > 300 ? out.size() - 300 : 0);
-  for (const std::string& line : blackbox::Lines(out)) {
+  for (const std::string& line : testutil::Lines(out)) {
     EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
     EXPECT_EQ(line.find("time=", 1), std::string::npos) << line;
     EXPECT_NE(line.find(" level="), std::string::npos) << line;
@@ -67,7 +69,7 @@ void ExpectWholeRecords(const std::string& out) {
 
 // One running service with fake tools, a database in its own directory and
 // the log read in steps.
-class ApiTest : public ::testing::Test {
+class ApiTest : public testutil::BinaryTest {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start()); }
 
@@ -80,41 +82,33 @@ class ApiTest : public ::testing::Test {
 
   void Start(ConfigFiles c = {}) {
     c.token = kToken;
-    if (c.port == 0) c.port = blackbox::FreePort();
+    if (c.port == 0) c.port = testutil::FreePort();
     conf_ = c;
-    blackbox::WriteConfig(dir_.path(), c);
-    blackbox::RunOptions o;
-    o.cwd = dir_.path();
-    o.env["PATH"] = tools_.PathEnv();
-    svc_ = std::make_unique<blackbox::Service>(o);
+    testutil::WriteConfig(dir_.path(), c);
+    svc_ = std::make_unique<testutil::Service>(Options());
     ASSERT_TRUE(svc_->WaitForPort(c.port)) << svc_->Output();
     NewRecords();
   }
 
-  HttpResponse Call(const std::string& method, const std::string& target) {
-    return blackbox::Request(conf_.port, method, target, kToken);
+  Response Call(const std::string& method, const std::string& target) {
+    return testutil::Request(conf_.port, method, target, kToken);
   }
-  HttpResponse Raw(const std::string& raw, bool head = false) {
-    return blackbox::Send(conf_.port, raw, head);
+  Response Raw(const std::string& raw, bool head = false) {
+    return testutil::Send(conf_.port, raw, head);
   }
 
   // The records written since the last call, without their times.
   std::vector<std::string> NewRecords() {
     const std::string out = svc_->Output();
     std::vector<std::string> records;
-    for (const std::string& line : blackbox::Lines(out.substr(mark_))) {
+    for (const std::string& line : testutil::Lines(out.substr(mark_))) {
       records.push_back(WithoutTime(line));
     }
     mark_ = out.size();
     return records;
   }
 
-  std::string Db(const std::string& sql) {
-    bool ok = false;
-    std::string out = blackbox::Sqlite(dir_ / "kestrum.db", sql, &ok);
-    EXPECT_TRUE(ok) << sql << ": " << out;
-    return out;
-  }
+  std::string Db(const std::string& sql) { return blackbox::Sqlite(dir_ / "kestrum.db", sql); }
   std::string Rows() {
     return Db("SELECT id, vpn_id, hex(private_key), public_key, address, is_enabled FROM client "
               "ORDER BY id");
@@ -130,7 +124,7 @@ class ApiTest : public ::testing::Test {
 
   // The tool runs since the last call.
   std::vector<std::string> NewCalls() {
-    const auto calls = tools_.Calls();
+    const auto calls = tools_.Runs();
     std::vector<std::string> fresh(calls.begin() + static_cast<std::ptrdiff_t>(calls_seen_),
                                    calls.end());
     calls_seen_ = calls.size();
@@ -144,10 +138,8 @@ class ApiTest : public ::testing::Test {
     NewCalls();
   }
 
-  testutil::TempDir dir_;
-  blackbox::FakeTools tools_{dir_ / "bin"};
   ConfigFiles conf_;
-  std::unique_ptr<blackbox::Service> svc_;
+  std::unique_ptr<testutil::Service> svc_;
   std::size_t mark_ = 0;
   std::size_t calls_seen_ = 0;
 };
@@ -234,10 +226,10 @@ TEST_F(ApiTest, KeptAliveConnectionJudgesEveryRequest) {
                           RawRequest("GET", "/config/7", "", false) +
                           RawRequest("GET", "/config/7", "Authorization: Bearer nope\r\n", false) +
                           RawRequest("GET", "/config/7", Bearer(), true);
-  std::string rest = blackbox::Exchange(conf_.port, raw);
-  std::vector<HttpResponse> responses;
+  std::string rest = testutil::Exchange(conf_.port, raw);
+  std::vector<Response> responses;
   while (!rest.empty() && responses.size() < 5) {
-    HttpResponse r = blackbox::ParseResponse(rest);
+    Response r = testutil::ParseResponse(rest);
     const std::size_t body_at = rest.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos) << rest;
     const std::size_t length = std::stoul(r.Header("content-length"));
@@ -306,10 +298,10 @@ TEST_F(ApiTest, RouterAnswersNeedNoCredentialAndWriteNoLog) {
 
 TEST_F(ApiTest, HeadGivesTheHeadersOfGetWithoutBody) {
   ASSERT_NO_FATAL_FAILURE(Create(7));
-  const std::string get_raw = blackbox::Exchange(conf_.port, RawRequest("GET", "/config/7", Bearer()));
-  const std::string head_raw = blackbox::Exchange(conf_.port, RawRequest("HEAD", "/config/7", Bearer()));
-  const HttpResponse get = blackbox::ParseResponse(get_raw);
-  const HttpResponse head = blackbox::ParseResponse(head_raw);
+  const std::string get_raw = testutil::Exchange(conf_.port, RawRequest("GET", "/config/7", Bearer()));
+  const std::string head_raw = testutil::Exchange(conf_.port, RawRequest("HEAD", "/config/7", Bearer()));
+  const Response get = testutil::ParseResponse(get_raw);
+  const Response head = testutil::ParseResponse(head_raw);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "") << "HEAD sent body bytes";
   auto without_date = [](std::multimap<std::string, std::string> h) {
@@ -486,7 +478,7 @@ TEST_F(ApiTest, FailingToolLeavesWhatWasStored) {
   for (const Case& c : cases) {
     const std::string what = "failing " + c.failing_tool;
     const std::string id = std::to_string(++vpn_id);
-    tools_.SetStatus(c.failing_tool, 1);
+    tools_.SetStatus(c.failing_tool, 1, c.failing_tool + ": simulated failure\n");
     auto r = Call("POST", "/create/" + id);
     ExpectPlainTextError(r, 500, kInternal, what);
     auto records = NewRecords();
@@ -534,7 +526,7 @@ TEST_F(ApiTest, FailingPeerStepKeepsTheStoredRowAndFlag) {
   };
   for (const Case& c : cases) {
     const std::string what = c.method + " " + c.target + " with " + c.failing_tool + " failing";
-    tools_.SetStatus(c.failing_tool, 1);
+    tools_.SetStatus(c.failing_tool, 1, c.failing_tool + ": simulated failure\n");
     auto r = Call(c.method, c.target);
     tools_.SetStatus(c.failing_tool, 0);
     ExpectPlainTextError(r, 500, kInternal, what);
@@ -549,7 +541,7 @@ TEST_F(ApiTest, FailingPeerStepKeepsTheStoredRowAndFlag) {
 
 TEST_F(ApiTest, ConcurrentCreationsGetDistinctAddressesAndWholeLogLines) {
   constexpr int kClients = 30;
-  std::vector<HttpResponse> answers(kClients);
+  std::vector<Response> answers(kClients);
   {
     std::latch start(kClients);
     std::vector<std::jthread> threads;
@@ -595,25 +587,25 @@ TEST_F(ApiTest, ConcurrentCreationsGetDistinctAddressesAndWholeLogLines) {
 
 TEST(ApiPortZeroTest, ServesOnASystemChosenPort) {
   testutil::TempDir dir;
-  blackbox::FakeTools tools(dir / "bin");
+  testutil::FakeWg tools(dir / "fakes");
   ConfigFiles c;
   c.token = kToken;
   c.port = 0;
   c.log_level = "info";
-  blackbox::WriteConfig(dir.path(), c);
-  blackbox::RunOptions o;
+  testutil::WriteConfig(dir.path(), c);
+  testutil::RunOptions o;
   o.cwd = dir.path();
   o.env["PATH"] = tools.PathEnv();
-  blackbox::Service svc(o);
+  testutil::Service svc(o);
   ASSERT_TRUE(svc.WaitForOutput("msg=\"API Listening\" address=:0\n")) << svc.Output();
-  const int port = blackbox::ListeningPort(svc.pid());
+  const int port = testutil::ListeningPort(svc.pid());
   ASSERT_NE(port, 0);
-  auto created = blackbox::Request(port, "POST", "/create/1", kToken);
+  auto created = testutil::Request(port, "POST", "/create/1", kToken);
   EXPECT_EQ(created.status, 200);
-  auto fetched = blackbox::Request(port, "GET", "/config/1", kToken);
+  auto fetched = testutil::Request(port, "GET", "/config/1", kToken);
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, created.body);
-  EXPECT_EQ(blackbox::Request(port, "GET", "/config/1").status, 401);
+  EXPECT_EQ(testutil::Request(port, "GET", "/config/1").status, 401);
 }
 
 }  // namespace

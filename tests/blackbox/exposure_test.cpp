@@ -2,22 +2,20 @@
 // a listen address of one interface. Without the new settings nothing
 // changes (every other black-box test runs without them).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "blackbox/harness.h"
 #include "process/run.h"
+#include "testutil/http_client.h"
+#include "testutil/service.h"
 #include "testutil/testutil.h"
 
 namespace {
 
-using blackbox::ConfigFiles;
+using testutil::ConfigFiles;
 
 // A self-signed certificate for localhost and 127.0.0.1, and its key.
 struct Certificate {
@@ -57,41 +55,19 @@ Curl RunCurl(std::vector<std::string> args) {
 
 // Whether a TCP connection to host:port is taken.
 bool Connects(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = false;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ::close(fd);
-  return ok;
+  const int fd = testutil::Connect(port, host);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
-class ExposureTest : public ::testing::Test {
+class ExposureTest : public testutil::BinaryTest {
  protected:
-  void SetUp() override { cfg_.port = blackbox::FreePort(); }
-
-  blackbox::RunOptions Options() const {
-    blackbox::RunOptions o;
-    o.cwd = dir_.path();
-    o.env["PATH"] = tools_.PathEnv();
-    return o;
-  }
+  void SetUp() override { cfg_.port = testutil::FreePort(); }
 
   // Starts the service and waits until host takes connections.
   void Start(const std::string& host = "127.0.0.1") {
-    blackbox::WriteConfig(dir_.path(), cfg_);
-    svc_ = std::make_unique<blackbox::Service>(Options());
+    testutil::WriteConfig(dir_.path(), cfg_);
+    svc_ = std::make_unique<testutil::Service>(Options());
     ASSERT_TRUE(svc_->WaitForOutput("msg=\"API Listening\""));
     for (int i = 0; i < 200 && !Connects(host, cfg_.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(Connects(host, cfg_.port));
@@ -99,13 +75,13 @@ class ExposureTest : public ::testing::Test {
 
   // A start-up that must fail: its one ERROR line and exit status 1.
   std::string FailingStart() {
-    blackbox::WriteConfig(dir_.path(), cfg_);
-    blackbox::RunOptions o = Options();
+    testutil::WriteConfig(dir_.path(), cfg_);
+    testutil::RunOptions o = Options();
     o.timeout = std::chrono::seconds(10);
-    blackbox::RunOutput r = blackbox::Run(o);
+    testutil::RunOutput r = testutil::Run(o);
     EXPECT_EQ(r.status, 1) << r.out;
     std::string error;
-    for (const std::string& line : blackbox::Lines(r.out)) {
+    for (const std::string& line : testutil::Lines(r.out)) {
       if (line.find(" level=ERROR ") != std::string::npos) error += line + "\n";
     }
     return error;
@@ -115,10 +91,8 @@ class ExposureTest : public ::testing::Test {
     return scheme + "://" + host + ":" + std::to_string(cfg_.port) + path;
   }
 
-  testutil::TempDir dir_;
-  blackbox::FakeTools tools_{dir_ / "bin"};
   ConfigFiles cfg_;
-  std::unique_ptr<blackbox::Service> svc_;
+  std::unique_ptr<testutil::Service> svc_;
 };
 
 TEST_F(ExposureTest, TlsServesHttpsOnlyWithTheConfiguredCertificate) {

@@ -29,19 +29,20 @@
 #include <thread>
 #include <vector>
 
-#include "blackbox/harness.h"
 #include "blackbox/load_support.h"
 #include "cmd/db/aes.h"
 #include "testutil/flood.h"
+#include "testutil/http_client.h"
+#include "testutil/service.h"
 #include "testutil/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using blackbox::load::Conn;
-using blackbox::load::FakeTools;
-using blackbox::load::Reply;
-using blackbox::load::RequestText;
+using blackbox::load::kPatience;
+using testutil::HttpClient;
+using testutil::Response;
+using testutil::RequestText;
 
 constexpr const char* kInternal = "internal server error\n";
 
@@ -89,54 +90,29 @@ std::string RandomKeyText() {
   return std::string(text, 44);
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public testutil::ServiceTest {
  protected:
   FaultTest() {
     cfg_.token = "fault-token-8b2e61d0c9";
     cfg_.aes_key = "fault-aes-key-7Qm2Xr9Lp4Vt6Nz1Ws";
     cfg_.log_level = "debug";
-  }
-
-  void TearDown() override {
-    if (!svc_) return;
-    // A sanitizer report ends the service at once; so would a crash.
-    EXPECT_EQ(svc_->Stop(), 128 + SIGTERM) << "the service ended on its own";
-    if (!HasFailure()) return;
-    const auto lines = blackbox::load::Lines(svc_->Output());
-    std::cout << "last lines of the service's output:\n";
-    for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
-      std::cout << lines[i].substr(0, 400) << "\n";
-    }
-  }
-
-
-  blackbox::RunOptions Options(std::vector<std::string> args = {}) const {
-    blackbox::RunOptions o;
-    o.cwd = dir_.path();
-    o.args = std::move(args);
-    o.env["PATH"] = tools_.PathEnv();
-    return o;
+    dump_lines_ = 30;
   }
 
   // Starts the service and waits until it serves; with seams, the binary
   // whose time limits the environment shortens.
   void Start(std::map<std::string, std::string> seams = {}) {
-    cfg_.port = blackbox::FreePort();
-    blackbox::WriteConfig(dir_.path(), cfg_);
-    blackbox::RunOptions o = Options();
+    testutil::RunOptions o = Options();
     if (!seams.empty()) {
       o.program = KESTRUM_SEAMS_BIN;
       o.env.insert(seams.begin(), seams.end());
     }
-    svc_ = std::make_unique<blackbox::Service>(o);
-    ASSERT_TRUE(svc_->WaitForPort(cfg_.port, std::chrono::seconds(60)));
+    Launch(o);
   }
 
-  std::string Bearer() const { return "Bearer " + cfg_.token; }
-
-  Reply Call(const std::string& method, const std::string& target) {
-    Conn c(cfg_.port);
-    Reply r = c.RoundTrip(RequestText(method, target, Bearer(), true));
+  Response Call(const std::string& method, const std::string& target) {
+    HttpClient c(cfg_.port, kPatience);
+    Response r = c.RoundTrip(RequestText(method, target, Bearer(), true));
     svc_->WaitForOutput("\x01", std::chrono::milliseconds(1));  // keeps the log pipe flowing
     if (auto doc = blackbox::load::ParseDocument(r.body)) private_keys_.push_back(doc->private_key);
     return r;
@@ -145,7 +121,7 @@ class FaultTest : public ::testing::Test {
   // The err values of the ERROR lines written since offset.
   std::vector<std::string> Errors(std::size_t offset = 0) {
     std::vector<std::string> errs;
-    for (const std::string& line : blackbox::load::Lines(svc_->Output().substr(offset))) {
+    for (const std::string& line : testutil::Lines(svc_->Output().substr(offset))) {
       if (line.find(" level=ERROR ") == std::string::npos) continue;
       EXPECT_NE(line.find("msg=\"internal server error\""), std::string::npos) << line;
       errs.push_back(blackbox::load::Attr(line, "err").value_or(""));
@@ -163,10 +139,6 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(blackbox::load::NoSecrets(out, secrets));
   }
 
-  testutil::TempDir dir_;
-  FakeTools tools_{dir_.path() / "fakes"};
-  blackbox::ConfigFiles cfg_;
-  std::unique_ptr<blackbox::Service> svc_;
   std::vector<std::string> private_keys_;  // from every document answered
 };
 
@@ -176,10 +148,10 @@ class FaultTest : public ::testing::Test {
 TEST_F(FaultTest, KilledInTheMiddleOfARotationKeepsEveryOldSeal) {
   constexpr int kRows = 20000;
   const fs::path db_path = dir_ / "kestrum.db";
-  cfg_.port = blackbox::FreePort();
-  blackbox::WriteConfig(dir_.path(), cfg_);
+  cfg_.port = testutil::FreePort();
+  testutil::WriteConfig(dir_.path(), cfg_);
   // A first run creates the table the service's way, then refuses the short key.
-  ASSERT_EQ(blackbox::Run(Options({"-rotate-aes-key=short"})).status, 1);
+  ASSERT_EQ(testutil::Run(Options({"-rotate-aes-key=short"})).status, 1);
 
   std::vector<std::string> sealed(kRows);
   std::vector<std::string> plain(kRows);
@@ -216,7 +188,7 @@ TEST_F(FaultTest, KilledInTheMiddleOfARotationKeepsEveryOldSeal) {
   const std::string new_key = "rotation-new-key-5Hd8Kq2Wm7Tz0Yb";
   ASSERT_EQ(new_key.size(), 32u);
   {
-    blackbox::Service rotation(Options({"-rotate-aes-key=" + new_key}));
+    testutil::Service rotation(Options({"-rotate-aes-key=" + new_key}));
     // The first re-sealing line comes from inside the transaction. While the
     // test reads no further, the full log pipe holds the rotation where it is.
     ASSERT_TRUE(rotation.WaitForOutput("msg=db/encryptWithKey", std::chrono::seconds(120)));
@@ -261,7 +233,7 @@ TEST_F(FaultTest, KilledInTheMiddleOfARotationKeepsEveryOldSeal) {
 
   ASSERT_NO_FATAL_FAILURE(Start());
   for (int i : {0, kRows / 2, kRows - 1}) {
-    Reply r = Call("GET", "/config/" + std::to_string(i));
+    Response r = Call("GET", "/config/" + std::to_string(i));
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("PrivateKey = " + plain[i] + "\n"), std::string::npos);
   }
@@ -280,11 +252,11 @@ TEST_F(FaultTest, ReadOnlyDatabaseDirectoryGivesClearAnswersAndRecovers) {
     if (!frozen.ok()) GTEST_SKIP() << "this file system has no immutable attribute";
     for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"POST", "/create/2"}, {"PATCH", "/disable/1"}, {"DELETE", "/delete/1"}}) {
-      Reply r = Call(method, target);
+      Response r = Call(method, target);
       EXPECT_EQ(r.status, 500) << method << " " << target;
       EXPECT_EQ(r.body, kInternal);
     }
-    Reply r = Call("GET", "/config/1");
+    Response r = Call("GET", "/config/1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Call("GET", "/config/2").status, 500);
   }
@@ -308,7 +280,7 @@ TEST_F(FaultTest, ReadOnlyDatabaseDirectoryGivesClearAnswersAndRecovers) {
 // serves what is stored and answers every change 500.
 TEST_F(FaultTest, ReadOnlyDatabaseFileServesReadsAndRefusesChanges) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  Reply created = Call("POST", "/create/1");
+  Response created = Call("POST", "/create/1");
   ASSERT_EQ(created.status, 200);
   svc_->Stop();
   svc_.reset();
@@ -316,7 +288,7 @@ TEST_F(FaultTest, ReadOnlyDatabaseFileServesReadsAndRefusesChanges) {
   Immutable frozen(dir_ / "kestrum.db");
   if (!frozen.ok()) GTEST_SKIP() << "this file system has no immutable attribute";
   ASSERT_NO_FATAL_FAILURE(Start());
-  Reply r = Call("GET", "/config/1");
+  Response r = Call("GET", "/config/1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, created.body);
   const std::size_t mark = svc_->Output().size();
@@ -362,7 +334,7 @@ TEST_F(FaultTest, FullDiskGivesClearAnswersAndRecovers) {
   }
   const std::size_t mark = svc_->Output().size();
   for (int n = 4; n <= 6; ++n) {
-    Reply r = Call("POST", "/create/" + std::to_string(n));
+    Response r = Call("POST", "/create/" + std::to_string(n));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, kInternal);
   }
@@ -390,25 +362,21 @@ TEST_F(FaultTest, HangingToolHoldsBackOnlyPeerChanges) {
   ASSERT_EQ(Call("POST", "/create/1").status, 200);
   ASSERT_EQ(Call("POST", "/create/2").status, 200);
 
-  tools_.SetHang(true);
-  struct Release {
-    const FakeTools& t;
-    ~Release() { t.SetHang(false); }
-  } release{tools_};
-  Reply disabled, created;
+  const testutil::ScopedHang hang(tools_);
+  Response disabled, created;
   std::atomic<bool> disable_done{false};
   std::jthread disable([&] {
-    disabled = Conn(cfg_.port).RoundTrip(RequestText("PATCH", "/disable/1", Bearer(), true));
+    disabled = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("PATCH", "/disable/1", Bearer(), true));
     disable_done = true;
   });
-  std::jthread create([&] { created = Conn(cfg_.port).RoundTrip(RequestText("POST", "/create/3", Bearer(), true)); });
+  std::jthread create([&] { created = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("POST", "/create/3", Bearer(), true)); });
   ASSERT_TRUE(tools_.WaitUntilHanging(std::chrono::seconds(30)));
 
   for (int i = 0; i < 5; ++i) {
-    Reply r = Call("GET", "/config/" + std::to_string(1 + i % 2));
+    Response r = Call("GET", "/config/" + std::to_string(1 + i % 2));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Call("GET", "/config/7").status, 500);
-    Conn c(cfg_.port, std::chrono::seconds(30));
+    HttpClient c(cfg_.port, std::chrono::seconds(30));
     EXPECT_EQ(c.RoundTrip(RequestText("POST", "/create/9", "")).status, 401);
     EXPECT_EQ(c.RoundTrip(RequestText("GET", "/nothing", "")).status, 404);
   }
@@ -441,24 +409,20 @@ TEST_F(FaultTest, HungToolIsKilledAtItsDeadlineAndThreadsStayCapped) {
   constexpr auto kDeadline = std::chrono::milliseconds(1500);
   ASSERT_NO_FATAL_FAILURE(Start({{"KESTRUM_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadline.count())}}));
   ASSERT_EQ(Call("POST", "/create/1").status, 200);
-  tools_.SetHang(true);
-  struct Release {
-    const FakeTools& t;
-    ~Release() { t.SetHang(false); }
-  } release{tools_};
+  const testutil::ScopedHang hang(tools_);
 
   using Clock = std::chrono::steady_clock;
   const auto first_start = Clock::now();
-  Reply first;
+  Response first;
   Clock::duration first_took{};
   std::jthread first_caller([&] {
-    first = Conn(cfg_.port).RoundTrip(RequestText("PATCH", "/enable/1", Bearer(), true));
+    first = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("PATCH", "/enable/1", Bearer(), true));
     first_took = Clock::now() - first_start;
   });
   ASSERT_TRUE(tools_.WaitUntilHanging(std::chrono::seconds(30)));
 
   constexpr int kCallers = 150;
-  std::vector<Reply> replies(kCallers);
+  std::vector<Response> replies(kCallers);
   std::vector<Clock::duration> took(kCallers);
   std::atomic<int> finished{0};
   {
@@ -466,7 +430,7 @@ TEST_F(FaultTest, HungToolIsKilledAtItsDeadlineAndThreadsStayCapped) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         const auto start = Clock::now();
-        replies[i] = Conn(cfg_.port).RoundTrip(RequestText("PATCH", "/enable/1", Bearer(), true));
+        replies[i] = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("PATCH", "/enable/1", Bearer(), true));
         took[i] = Clock::now() - start;
         ++finished;
       });
@@ -531,17 +495,17 @@ TEST_F(FaultTest, IdleConnectionsAndASlowCallerDoNotStopOthers) {
   }
   ASSERT_EQ(Call("POST", "/create/1").status, 200);
 
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<std::unique_ptr<HttpClient>> idle;
   for (rlim_t i = 0; i < want; ++i) {
-    idle.push_back(std::make_unique<Conn>(cfg_.port, std::chrono::seconds(30)));
+    idle.push_back(std::make_unique<HttpClient>(cfg_.port, std::chrono::seconds(30)));
     ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
   }
 
   // The slow caller's request has a chunked body (only its last, empty
   // chunk), which the service reads and drops byte by byte as well.
-  Reply slow_reply;
+  Response slow_reply;
   std::jthread slow([&] {
-    Conn c(cfg_.port, std::chrono::seconds(60));
+    HttpClient c(cfg_.port, std::chrono::seconds(60));
     const std::string request = "PATCH /enable/1 HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer() +
                                 "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n";
     for (char b : request) {
@@ -552,7 +516,7 @@ TEST_F(FaultTest, IdleConnectionsAndASlowCallerDoNotStopOthers) {
   });
 
   for (int n = 100; n < 110; ++n) {
-    Conn c(cfg_.port, std::chrono::seconds(30));
+    HttpClient c(cfg_.port, std::chrono::seconds(30));
     ASSERT_EQ(c.RoundTrip(RequestText("POST", "/create/" + std::to_string(n), Bearer())).status, 200)
         << "a caller was not served beside " << want << " idle connections; the service's soft file limit is "
         << SoftFileLimit(svc_->pid());
@@ -660,25 +624,21 @@ TEST_F(FaultTest, IdleConnectionsAreClosedAfterTheirLimits) {
 // new caller is refused, and the process then ends by SIGTERM.
 TEST_F(FaultTest, SigtermLetsTheCreationInProgressFinish) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  Conn idle(cfg_.port);
+  HttpClient idle(cfg_.port, kPatience);
   ASSERT_EQ(idle.RoundTrip(RequestText("POST", "/create/1", Bearer())).status, 200);
-  tools_.SetHang(true);
-  struct Release {
-    const FakeTools& t;
-    ~Release() { t.SetHang(false); }
-  } release{tools_};
-  Reply created;
-  std::jthread creating([&] { created = Conn(cfg_.port).RoundTrip(RequestText("POST", "/create/7", Bearer())); });
+  const testutil::ScopedHang hang(tools_);
+  Response created;
+  std::jthread creating([&] { created = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("POST", "/create/7", Bearer())); });
   ASSERT_TRUE(tools_.WaitUntilHanging(std::chrono::seconds(30)));
 
   ASSERT_EQ(::kill(svc_->pid(), SIGTERM), 0);
   EXPECT_TRUE(idle.ReadsEof()) << "an idle connection outlived the stop";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(Conn(cfg_.port).connected()) << "a new connection was taken after SIGTERM";
+  EXPECT_FALSE(HttpClient(cfg_.port, kPatience).connected()) << "a new connection was taken after SIGTERM";
   tools_.SetHang(false);
   creating.join();
   EXPECT_EQ(created.status, 200);
-  EXPECT_EQ(created.headers["connection"], "close");
+  EXPECT_EQ(created.Header("connection"), "close");
   ASSERT_TRUE(blackbox::load::ParseDocument(created.body).has_value());
   private_keys_.push_back(blackbox::load::ParseDocument(created.body)->private_key);
   EXPECT_EQ(svc_->Wait(std::chrono::seconds(30)), 128 + SIGTERM);
@@ -695,7 +655,7 @@ TEST_F(FaultTest, SigtermLetsTheCreationInProgressFinish) {
 
 TEST_F(FaultTest, SigtermWithNothingInFlightEndsAtOnceAndWritesNothing) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  Conn idle(cfg_.port);
+  HttpClient idle(cfg_.port, kPatience);
   ASSERT_EQ(idle.RoundTrip(RequestText("POST", "/create/1", Bearer())).status, 200);
   svc_->WaitForOutput("\x01", std::chrono::milliseconds(50));
   const std::string before = svc_->Output();
@@ -734,11 +694,11 @@ TEST_F(FaultTest, MalformedAndOversizedRequestsAreAnsweredAndClosed) {
   };
   for (const BadRequest& c : cases) {
     SCOPED_TRACE(c.name);
-    Conn conn(cfg_.port, std::chrono::seconds(30));
+    HttpClient conn(cfg_.port, std::chrono::seconds(30));
     // Sent beside the read: the service may answer and close before it has
     // taken every byte.
     std::jthread sender([&] { conn.Send(c.bytes); });
-    Reply r = conn.Read();
+    Response r = conn.Read();
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(conn.ReadsEof());
     sender.join();
@@ -747,19 +707,19 @@ TEST_F(FaultTest, MalformedAndOversizedRequestsAreAnsweredAndClosed) {
 
   // A large body on a request that has none to read is read and dropped.
   {
-    Conn conn(cfg_.port, std::chrono::seconds(60));
+    HttpClient conn(cfg_.port, std::chrono::seconds(60));
     const std::string body(4 << 20, 'b');
     std::string req = "POST /create/2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer() +
                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     std::jthread sender([&] { conn.Send(req + body); });
-    Reply r = conn.Read();
+    Response r = conn.Read();
     sender.join();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(conn.RoundTrip(RequestText("GET", "/config/2", Bearer())).status, 200);
   }
   // Half-closed by the caller after its request: still answered.
   {
-    Conn conn(cfg_.port);
+    HttpClient conn(cfg_.port, kPatience);
     ASSERT_TRUE(conn.Send(RequestText("GET", "/config/1", Bearer())));
     ::shutdown(conn.fd(), SHUT_WR);
     EXPECT_EQ(conn.Read().status, 200);
@@ -781,21 +741,21 @@ TEST_F(FaultTest, PipelinedRequestsAreAnsweredInOrder) {
     if (i % 3 == 2) batch += RequestText("HEAD", "/config/1", Bearer());
   }
   batch += RequestText("GET", "/config/1", "", true);
-  Conn conn(cfg_.port);
+  HttpClient conn(cfg_.port, kPatience);
   std::jthread sender([&] { conn.Send(batch); });
   std::string document_length;
   for (int i = 0; i < kRequests; ++i) {
-    Reply r = conn.Read(i % 3 == 2);
+    Response r = conn.Read(i % 3 == 2);
     ASSERT_EQ(r.status, i % 3 == 1 ? 500 : 200) << "answer " << i;
     if (i % 3 == 0) {
       EXPECT_TRUE(r.body.starts_with("[Interface]\n")) << "answer " << i;
-      document_length = r.headers["content-length"];
+      document_length = r.Header("content-length");
     }
     if (i % 3 == 1) {
       EXPECT_EQ(r.body, kInternal) << "answer " << i;
     }
     if (i % 3 == 2) {
-      EXPECT_EQ(r.headers["content-length"], document_length) << "answer " << i;
+      EXPECT_EQ(r.Header("content-length"), document_length) << "answer " << i;
     }
   }
   EXPECT_EQ(conn.Read().status, 401);

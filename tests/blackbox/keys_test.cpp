@@ -20,14 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "blackbox/harness.h"
+#include "blackbox/load_support.h"
+#include "testutil/http_client.h"
+#include "testutil/service.h"
 #include "testutil/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using blackbox::ConfigFiles;
-using blackbox::RunOutput;
+using testutil::ConfigFiles;
+using testutil::RunOutput;
 
 constexpr const char* kOldKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNewKey = "Zy9-Xw8_Vu7+Ts6=Rq5!Po4?Nm3#Lk2%";
@@ -127,79 +129,37 @@ bool SleepDumpsCore(const fs::path& dir) {
   return WIFSIGNALED(st) && WCOREDUMP(st);
 }
 
-class KeysTest : public ::testing::Test {
+class KeysTest : public blackbox::KeyedServiceTest {
  protected:
-  void WriteConf(const std::string& aes_key, const std::string& log_level = "debug",
-                 int port = -1) {
-    ConfigFiles c;
-    c.aes_key = aes_key;
-    c.log_level = log_level;
-    c.port = port >= 0 ? port : blackbox::FreePort();
-    port_ = c.port;
-    blackbox::WriteConfig(dir_.path(), c);
-  }
-
-  blackbox::RunOptions Opts(std::vector<std::string> args = {}) {
-    blackbox::RunOptions o;
-    o.cwd = dir_.path();
-    o.args = std::move(args);
-    o.env["PATH"] = tools_.PathEnv();
-    return o;
-  }
-
-  std::unique_ptr<blackbox::Service> Serve(const std::string& aes_key,
-                                           const std::string& log_level = "debug") {
-    WriteConf(aes_key, log_level);
-    auto svc = std::make_unique<blackbox::Service>(Opts());
-    EXPECT_TRUE(svc->WaitForPort(port_)) << svc->Output();
-    return svc;
-  }
-
   // Clients made through the API under kOldKey, by a service stopped afterwards.
   void CreateClients(const std::vector<int>& ids) {
     auto svc = Serve(kOldKey);
     for (int id : ids) {
       auto r =
-          blackbox::Request(port_, "POST", "/create/" + std::to_string(id), ConfigFiles{}.token);
+          testutil::Request(port_, "POST", "/create/" + std::to_string(id), ConfigFiles{}.token);
       EXPECT_EQ(r.status, 200) << r.body;
     }
     svc->Stop();
   }
 
-  std::string Db(const std::string& sql) {
-    bool ok = false;
-    std::string out = blackbox::Sqlite(dir_ / "kestrum.db", sql, &ok);
-    EXPECT_TRUE(ok) << sql << ": " << out;
-    return out;
-  }
-  std::string Dump() {
-    return Db(
-        "SELECT id, vpn_id, hex(private_key), public_key, address, is_enabled FROM client "
-        "ORDER BY id");
-  }
-
   int Get(int id) {
-    return blackbox::Request(port_, "GET", "/config/" + std::to_string(id), ConfigFiles{}.token)
+    return testutil::Request(port_, "GET", "/config/" + std::to_string(id), ConfigFiles{}.token)
         .status;
   }
-
-  testutil::TempDir dir_;
-  blackbox::FakeTools tools_{dir_ / "bin"};
-  int port_ = 0;
 };
 
 TEST_F(KeysTest, RotationBesideAServingInstanceIsRefusedAndChangesNothing) {
   CreateClients({1, 2});
   // Two serving instances share the database; port 0 lets each take its own.
   WriteConf(kOldKey, "debug", 0);
-  blackbox::Service first(Opts());
-  blackbox::Service second(Opts());
-  const int port = blackbox::ListeningPort(first.pid());
+  testutil::Service first(Options());
+  testutil::Service second(Options());
+  const int port = testutil::ListeningPort(first.pid());
   ASSERT_NE(port, 0) << first.Output();
-  ASSERT_NE(blackbox::ListeningPort(second.pid()), 0) << second.Output();
+  ASSERT_NE(testutil::ListeningPort(second.pid()), 0) << second.Output();
   const std::string before = Dump();
 
-  const RunOutput r = blackbox::Run(Opts({"-rotate-aes-key", kNewKey}));
+  const RunOutput r = testutil::Run(Options({"-rotate-aes-key", kNewKey}));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("level=ERROR msg=\"failed to rotate\" err=\"database " +
                        fs::canonical(dir_ / "kestrum.db").string() +
@@ -212,14 +172,14 @@ TEST_F(KeysTest, RotationBesideAServingInstanceIsRefusedAndChangesNothing) {
 
   // The service goes on under the key that still opens every row.
   port_ = port;
-  EXPECT_EQ(blackbox::Request(port, "POST", "/create/3", ConfigFiles{}.token).status, 200);
+  EXPECT_EQ(testutil::Request(port, "POST", "/create/3", ConfigFiles{}.token).status, 200);
   EXPECT_EQ(Get(1), 200);
 
   // Once both have stopped, the rotation goes through.
   first.Stop();
-  EXPECT_EQ(blackbox::Run(Opts({"-rotate-aes-key", kNewKey})).status, 1);
+  EXPECT_EQ(testutil::Run(Options({"-rotate-aes-key", kNewKey})).status, 1);
   second.Stop();
-  const RunOutput done = blackbox::Run(Opts({"-rotate-aes-key", kNewKey}));
+  const RunOutput done = testutil::Run(Options({"-rotate-aes-key", kNewKey}));
   EXPECT_EQ(done.status, 0) << done.out;
   EXPECT_NE(done.out.find(kRotated), std::string::npos);
 }
@@ -233,15 +193,15 @@ TEST_F(KeysTest, ServiceStartedDuringARotationDoesNotServeUnderTheOldKey) {
   WriteLock sqlite_lock(dir_ / "kestrum.db");
   ASSERT_TRUE(sqlite_lock.held());
 
-  blackbox::Service rotation(
-      Opts({"--rotate-aes-key", kNewKey, "-rotate-aes-key=" + std::string(kNewKey)}));
+  testutil::Service rotation(
+      Options({"--rotate-aes-key", kNewKey, "-rotate-aes-key=" + std::string(kNewKey)}));
   ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n"))
       << rotation.Output();
   const std::string cmdline = ReadProc(rotation.pid(), "cmdline");
   EXPECT_EQ(cmdline.find(kNewKey), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("--rotate-aes-key"), std::string::npos) << cmdline;
 
-  blackbox::Service service(Opts());
+  testutil::Service service(Options());
   EXPECT_TRUE(
       service.WaitForOutput("level=INFO msg=\"Waiting for a key rotation to finish\" lockPath=" +
                             fs::canonical(dir_ / "kestrum.db").string() + ".lock\n"))
@@ -276,7 +236,7 @@ TEST_F(KeysTest, KeyThatOpensNoStoredKeyIsRefusedAtStart) {
   for (const Case& c : cases) {
     for (const char* level : {"debug", "error"}) {
       WriteConf(c.key, level);
-      const RunOutput r = blackbox::Run(Opts());
+      const RunOutput r = testutil::Run(Options());
       EXPECT_EQ(r.status, 1) << c.key << "\n" << r.out;
       EXPECT_NE(r.out.find(kRefusedKey + c.err + "\n"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("API Listening"), std::string::npos);
@@ -290,7 +250,7 @@ TEST_F(KeysTest, DamagedRowsAreNamedInOneWarningAndTheServiceServes) {
   CreateClients({1, 2, 3, 4});
   const std::map<std::string, std::string> original = [&] {
     std::map<std::string, std::string> m;
-    for (const std::string& line : blackbox::Lines(Db("SELECT id, hex(private_key) FROM client"))) {
+    for (const std::string& line : testutil::Lines(Db("SELECT id, hex(private_key) FROM client"))) {
       m[line.substr(0, line.find('|'))] = line.substr(line.find('|') + 1);
     }
     return m;
@@ -333,7 +293,7 @@ TEST_F(KeysTest, EmptyTableStartsWithAnyKeyAndWarnsOfAnUnusableLength) {
   };
   for (const Case& c : cases) {
     auto svc = Serve(c.key, "info");
-    const int created = blackbox::Request(port_, "POST", "/create/1", ConfigFiles{}.token).status;
+    const int created = testutil::Request(port_, "POST", "/create/1", ConfigFiles{}.token).status;
     EXPECT_EQ(created, c.usable ? 200 : 500) << c.key.size();
     svc->Stop();
     const std::string out = svc->Output();
@@ -352,7 +312,7 @@ TEST_F(KeysTest, DatabaseIsCreatedForRootAloneAndAnExistingModeIsKept) {
   } restore{saved};
 
   auto svc = Serve(kOldKey, "info");
-  EXPECT_EQ(blackbox::Request(port_, "POST", "/create/1", ConfigFiles{}.token).status, 200);
+  EXPECT_EQ(testutil::Request(port_, "POST", "/create/1", ConfigFiles{}.token).status, 200);
   svc->Stop();
   EXPECT_EQ(ModeOf(dir_ / "kestrum.db"), 0600u);
   EXPECT_EQ(ModeOf(dir_ / "kestrum.db.lock"), 0600u);
@@ -361,7 +321,7 @@ TEST_F(KeysTest, DatabaseIsCreatedForRootAloneAndAnExistingModeIsKept) {
   testutil::WriteFile(dir_ / "kestrum.db", "");
   ASSERT_EQ(::chmod((dir_ / "kestrum.db").c_str(), 0640), 0);
   svc = Serve(kOldKey, "info");
-  EXPECT_EQ(blackbox::Request(port_, "POST", "/create/1", ConfigFiles{}.token).status, 200);
+  EXPECT_EQ(testutil::Request(port_, "POST", "/create/1", ConfigFiles{}.token).status, 200);
   svc->Stop();
   EXPECT_EQ(ModeOf(dir_ / "kestrum.db"), 0640u);
 }
@@ -375,12 +335,12 @@ TEST_F(KeysTest, ConfigurationReadableByOthersIsWarnedOfInBothModes) {
     // Rotation mode: the run ends at the key's length, after the warning.
     WriteConf(kOldKey, "warn");
     ASSERT_EQ(::chmod((dir_ / "test.conf").c_str(), mode), 0);
-    const RunOutput r = blackbox::Run(Opts({"-rotate-aes-key=short"}));
+    const RunOutput r = testutil::Run(Options({"-rotate-aes-key=short"}));
     EXPECT_EQ(r.status, 1) << what;
 
     WriteConf(kOldKey, "info");
     ASSERT_EQ(::chmod((dir_ / "test.conf").c_str(), mode), 0);
-    blackbox::Service svc(Opts());
+    testutil::Service svc(Options());
     EXPECT_TRUE(svc.WaitForPort(port_)) << what;
     svc.Stop();
 
@@ -412,7 +372,7 @@ TEST_F(KeysTest, NeitherModeDumpsCore) {
   WriteConf(kOldKey);
   WriteLock sqlite_lock(dir_ / "kestrum.db");
   ASSERT_TRUE(sqlite_lock.held());
-  blackbox::Service rotation(Opts({"-rotate-aes-key", kNewKey}));
+  testutil::Service rotation(Options({"-rotate-aes-key", kNewKey}));
   ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n"))
       << rotation.Output();
   EXPECT_EQ(rotation.Stop(SIGQUIT), 128 + SIGQUIT);

@@ -5,35 +5,28 @@
 #include <memory>
 #include <string>
 
-#include "blackbox/harness.h"
 #include "kestrum_version.h"
+#include "testutil/http_client.h"
 #include "testutil/prometheus_text.h"
-#include "testutil/testutil.h"
+#include "testutil/service.h"
 
 namespace {
 
-using blackbox::ConfigFiles;
-using blackbox::HttpResponse;
+using testutil::Response;
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public testutil::ServiceTest {
  protected:
   void SetUp() override {
-    cfg_.port = blackbox::FreePort();
     cfg_.log_level = "info";
-    blackbox::WriteConfig(dir_.path(), cfg_);
-    blackbox::RunOptions o;
-    o.cwd = dir_.path();
-    o.env["PATH"] = tools_.PathEnv();
-    svc_ = std::make_unique<blackbox::Service>(o);
-    ASSERT_TRUE(svc_->WaitForPort(cfg_.port));
+    Launch(Options());
   }
 
-  HttpResponse Call(const std::string& method, const std::string& target, bool token = true) {
-    return blackbox::Request(cfg_.port, method, target, token ? cfg_.token : "");
+  Response Call(const std::string& method, const std::string& target, bool token = true) {
+    return testutil::Request(cfg_.port, method, target, token ? cfg_.token : "");
   }
 
   testutil::PromText Scrape() {
-    HttpResponse r = Call("GET", "/metrics");
+    Response r = Call("GET", "/metrics");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     auto parsed = testutil::ParsePrometheusText(r.body);
@@ -47,10 +40,6 @@ class MetricsTest : public ::testing::Test {
     return s != nullptr ? s->value : -1;
   }
 
-  testutil::TempDir dir_;
-  blackbox::FakeTools tools_{dir_ / "bin"};
-  ConfigFiles cfg_;
-  std::unique_ptr<blackbox::Service> svc_;
 };
 
 TEST_F(MetricsTest, CountersFollowTheRequests) {
@@ -100,12 +89,12 @@ TEST_F(MetricsTest, CountersFollowTheRequests) {
 
 TEST_F(MetricsTest, NeedsTheTokenAndWritesNoLogLineAtInfo) {
   EXPECT_EQ(Call("GET", "/metrics", false).status, 401);
-  EXPECT_EQ(blackbox::Request(cfg_.port, "GET", "/metrics", "wrong").status, 403);
+  EXPECT_EQ(testutil::Request(cfg_.port, "GET", "/metrics", "wrong").status, 403);
   EXPECT_EQ(Call("POST", "/metrics").status, 405);
   svc_->WaitForOutput("\x01", std::chrono::milliseconds(50));
   const std::size_t mark = svc_->Output().size();
   for (int i = 0; i < 3; ++i) Scrape();
-  HttpResponse head = blackbox::Send(cfg_.port,
+  Response head = testutil::Send(cfg_.port,
                                      "HEAD /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + cfg_.token +
                                          "\r\nConnection: close\r\n\r\n",
                                      true);

@@ -6,13 +6,15 @@
 #include <map>
 #include <memory>
 
-#include "blackbox/harness.h"
+#include "blackbox/load_support.h"
+#include "testutil/http_client.h"
+#include "testutil/service.h"
 #include "testutil/testutil.h"
 
 namespace {
 
-using blackbox::ConfigFiles;
-using blackbox::RunOutput;
+using testutil::ConfigFiles;
+using testutil::RunOutput;
 
 constexpr const char* kOldKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNewKey = "Zy9-Xw8_Vu7+Ts6=Rq5!Po4?Nm3#Lk2%";
@@ -20,38 +22,14 @@ constexpr const char* kRotated =
     "level=INFO msg=\"Rotation complete with no error, don't forget to update the configuration "
     "file with the new key !\"\n";
 
-class RotationTest : public ::testing::Test {
+class RotationTest : public blackbox::KeyedServiceTest {
  protected:
-  void WriteConf(const std::string& aes_key, const std::string& log_level = "debug") {
-    ConfigFiles c;
-    c.aes_key = aes_key;
-    c.log_level = log_level;
-    c.port = blackbox::FreePort();
-    port_ = c.port;
-    blackbox::WriteConfig(dir_.path(), c);
-  }
-
-  blackbox::RunOptions Opts(std::vector<std::string> args = {}) {
-    blackbox::RunOptions o;
-    o.cwd = dir_.path();
-    o.args = std::move(args);
-    o.env["PATH"] = tools_.PathEnv();
-    return o;
-  }
-
-  std::unique_ptr<blackbox::Service> Serve(const std::string& aes_key) {
-    WriteConf(aes_key);
-    auto svc = std::make_unique<blackbox::Service>(Opts());
-    EXPECT_TRUE(svc->WaitForPort(port_)) << svc->Output();
-    return svc;
-  }
-
   // Creates the clients under the old key; their documents by number.
   std::map<int, std::string> CreateClients(const std::vector<int>& ids) {
     std::map<int, std::string> documents;
     auto svc = Serve(kOldKey);
     for (int id : ids) {
-      auto r = blackbox::Request(port_, "POST", "/create/" + std::to_string(id), ConfigFiles{}.token);
+      auto r = testutil::Request(port_, "POST", "/create/" + std::to_string(id), ConfigFiles{}.token);
       EXPECT_EQ(r.status, 200) << r.body;
       documents[id] = r.body;
     }
@@ -60,44 +38,30 @@ class RotationTest : public ::testing::Test {
   }
 
   // The GET /config answers of a service started with aes_key.
-  std::map<int, blackbox::HttpResponse> Fetch(const std::string& aes_key, const std::vector<int>& ids) {
-    std::map<int, blackbox::HttpResponse> answers;
+  std::map<int, testutil::Response> Fetch(const std::string& aes_key, const std::vector<int>& ids) {
+    std::map<int, testutil::Response> answers;
     auto svc = Serve(aes_key);
     for (int id : ids) {
-      answers[id] = blackbox::Request(port_, "GET", "/config/" + std::to_string(id), ConfigFiles{}.token);
+      answers[id] = testutil::Request(port_, "GET", "/config/" + std::to_string(id), ConfigFiles{}.token);
     }
     svc->Stop();
     return answers;
   }
 
-  RunOutput Rotate(std::vector<std::string> args) { return blackbox::Run(Opts(std::move(args))); }
+  RunOutput Rotate(std::vector<std::string> args) { return testutil::Run(Options(std::move(args))); }
 
-  std::string Db(const std::string& sql) {
-    bool ok = false;
-    std::string out = blackbox::Sqlite(dir_ / "kestrum.db", sql, &ok);
-    EXPECT_TRUE(ok) << sql << ": " << out;
-    return out;
-  }
-  std::string Dump() {
-    return Db("SELECT id, vpn_id, hex(private_key), public_key, address, is_enabled FROM client "
-              "ORDER BY id");
-  }
   // Every column but the sealed key.
   std::string OtherColumns() {
     return Db("SELECT id, vpn_id, public_key, address, is_enabled FROM client ORDER BY id");
   }
   std::map<std::string, std::string> SealedById() {
     std::map<std::string, std::string> sealed;
-    for (const std::string& line : blackbox::Lines(Db("SELECT id, hex(private_key) FROM client"))) {
+    for (const std::string& line : testutil::Lines(Db("SELECT id, hex(private_key) FROM client"))) {
       const std::size_t bar = line.find('|');
       sealed[line.substr(0, bar)] = line.substr(bar + 1);
     }
     return sealed;
   }
-
-  testutil::TempDir dir_;
-  blackbox::FakeTools tools_{dir_ / "bin"};
-  int port_ = 0;
 };
 
 std::string PrivateKeyOf(const std::string& document) {
@@ -154,7 +118,7 @@ TEST_F(RotationTest, ReSealsEveryRowUnderTheNewKey) {
   // test.conf not updated: the old key opens none of the stored keys, and a
   // service that sealed new clients under it would split the table.
   WriteConf(kOldKey);
-  const RunOutput stale = blackbox::Run(Opts());
+  const RunOutput stale = testutil::Run(Options());
   EXPECT_EQ(stale.status, 1) << stale.out;
   EXPECT_NE(stale.out.find("level=ERROR msg=\"aes_256_secret_key does not open the stored private "
                            "keys: if the key was rotated, put the new key into test.conf\" err="),

@@ -5,13 +5,13 @@
 
 #include <filesystem>
 
-#include "blackbox/harness.h"
+#include "testutil/service.h"
 #include "testutil/testutil.h"
 
 namespace {
 
-using blackbox::ConfigFiles;
-using blackbox::RunOptions;
+using testutil::ConfigFiles;
+using testutil::RunOptions;
 
 constexpr const char* kUsageTail =
     ":\n  -rotate-aes-key string\n    \tNew 32 bytes AES-256 key used to make a rotation (replace "
@@ -50,7 +50,7 @@ TEST_F(StartupTest, RefusesNonRootBeforeParsingTheCommandLine) {
     RunOptions o = Opts({"-h"});
     o.uid = 65534;
     o.euid = euid;
-    auto r = blackbox::Run(o);
+    auto r = testutil::Run(o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("level=INFO msg=\"Starting Kestrum\"\n"), std::string::npos) << r.out;
@@ -63,7 +63,7 @@ TEST_F(StartupTest, HelpPrintsUsageAndExitsZero) {
   for (const char* arg : {"-h", "--h", "-help", "--help", "-help=1", "-h=x"}) {
     RunOptions o = Opts({arg});
     o.argv0 = "./kestrum-as-invoked";
-    auto r = blackbox::Run(o);
+    auto r = testutil::Run(o);
     EXPECT_EQ(r.status, 0) << arg;
     EXPECT_EQ(r.err, Usage("./kestrum-as-invoked")) << arg;
     EXPECT_EQ(r.out.find("configuration error"), std::string::npos) << arg;
@@ -85,7 +85,7 @@ TEST_F(StartupTest, OptionErrorsExitTwoWithUsage) {
       {{"-=x"}, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
-    auto r = blackbox::Run(Opts(c.args));
+    auto r = testutil::Run(Opts(c.args));
     EXPECT_EQ(r.status, 2) << c.line;
     EXPECT_EQ(r.err, c.line + "\n" + Usage(KESTRUM_BIN));
     EXPECT_EQ(r.out.find("level=ERROR"), std::string::npos);
@@ -93,7 +93,7 @@ TEST_F(StartupTest, OptionErrorsExitTwoWithUsage) {
 }
 
 TEST_F(StartupTest, MissingConfigFile) {
-  auto r = blackbox::Run(Opts());
+  auto r = testutil::Run(Opts());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("level=ERROR msg=\"configuration error\" err=\"opening config file : "),
             std::string::npos)
@@ -104,8 +104,8 @@ TEST_F(StartupTest, MissingConfigFile) {
 TEST_F(StartupTest, DatabaseInMissingDirectory) {
   ConfigFiles c;
   c.extra = "database_path = " + (dir_ / "no-such-dir" / "k.db").string() + "\n";
-  blackbox::WriteConfig(dir_.path(), c);
-  auto r = blackbox::Run(Opts());
+  testutil::WriteConfig(dir_.path(), c);
+  auto r = testutil::Run(Opts());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("level=ERROR msg=\"database error\" err=\"failed to create table : "),
             std::string::npos)
@@ -113,8 +113,8 @@ TEST_F(StartupTest, DatabaseInMissingDirectory) {
 }
 
 TEST_F(StartupTest, RotationOptionTakesTheNextArgumentAsValue) {
-  blackbox::WriteConfig(dir_.path(), ConfigFiles{});
-  auto r = blackbox::Run(Opts({"-rotate-aes-key", "-h"}));
+  testutil::WriteConfig(dir_.path(), ConfigFiles{});
+  auto r = testutil::Run(Opts({"-rotate-aes-key", "-h"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("level=ERROR msg=\"The key must be 32 bytes\" len=2\n"), std::string::npos)
@@ -127,8 +127,8 @@ TEST_F(StartupTest, SecretsNeverReachTheOutput) {
   ConfigFiles c;
   c.token = "tok-SECRET-7f3a9c";
   c.aes_key = "AESKEY-SECRET-0123456789abcdefgh";
-  blackbox::WriteConfig(dir_.path(), c);
-  auto r = blackbox::Run(Opts({"-rotate-aes-key=short"}));
+  testutil::WriteConfig(dir_.path(), c);
+  auto r = testutil::Run(Opts({"-rotate-aes-key=short"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("msg=Import key=auth_token\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("msg=Import key=aes_256_secret_key\n"), std::string::npos) << r.out;
@@ -150,9 +150,9 @@ TEST_P(LogLevelTest, FiltersRecordsAfterTheLevelIsApplied) {
   const LevelCase& lc = GetParam();
   ConfigFiles c;
   c.log_level = lc.configured;
-  c.port = blackbox::FreePort();
-  blackbox::WriteConfig(dir_.path(), c);
-  blackbox::Service svc(Opts());
+  c.port = testutil::FreePort();
+  testutil::WriteConfig(dir_.path(), c);
+  testutil::Service svc(Opts());
   ASSERT_TRUE(svc.WaitForPort(c.port));
   EXPECT_EQ(svc.Stop(), 128 + SIGTERM);
   const std::string out = svc.Output();
@@ -195,9 +195,9 @@ TEST_F(StartupTest, ServesWhenParsingStopsBeforeTheOption) {
                                         std::vector<std::string>{"-rotate-aes-key="},
                                         std::vector<std::string>{"--", "-rotate-aes-key", "x"}}) {
     ConfigFiles c;
-    c.port = blackbox::FreePort();
-    blackbox::WriteConfig(dir_.path(), c);
-    blackbox::Service svc(Opts(args));
+    c.port = testutil::FreePort();
+    testutil::WriteConfig(dir_.path(), c);
+    testutil::Service svc(Opts(args));
     EXPECT_TRUE(svc.WaitForPort(c.port)) << args[0];
     svc.Stop();
     EXPECT_EQ(svc.Output().find("The key must be"), std::string::npos);
@@ -206,12 +206,12 @@ TEST_F(StartupTest, ServesWhenParsingStopsBeforeTheOption) {
 
 TEST_F(StartupTest, PortInUseEndsWithHttpServerError) {
   ConfigFiles c;
-  c.port = blackbox::FreePort();
+  c.port = testutil::FreePort();
   c.log_level = "info";
-  blackbox::WriteConfig(dir_.path(), c);
-  blackbox::Service first(Opts());
+  testutil::WriteConfig(dir_.path(), c);
+  testutil::Service first(Opts());
   ASSERT_TRUE(first.WaitForPort(c.port));
-  auto r = blackbox::Run(Opts());
+  auto r = testutil::Run(Opts());
   EXPECT_EQ(r.status, 1);
   const std::size_t listening = r.out.find("msg=\"API Listening\" address=:" + std::to_string(c.port));
   const std::size_t failed = r.out.find("level=ERROR msg=\"HTTP server error\" err=");

@@ -30,17 +30,18 @@
 #include <thread>
 #include <vector>
 
-#include "blackbox/harness.h"
 #include "blackbox/load_support.h"
+#include "testutil/http_client.h"
+#include "testutil/service.h"
 #include "testutil/testutil.h"
 
 namespace {
 
 // The wall clock, which the fake tools stamp their runs with too.
 using Clock = std::chrono::system_clock;
-using blackbox::load::Conn;
-using blackbox::load::FakeTools;
-using blackbox::load::Reply;
+using blackbox::load::kPatience;
+using testutil::HttpClient;
+using testutil::Response;
 
 enum class Op { kCreate, kConfig, kEnable, kDisable, kDelete };
 
@@ -53,39 +54,19 @@ struct Call {
   bool authorized;
   std::string credential;
   Clock::time_point start, end;
-  Reply reply;
+  Response reply;
 };
 
 std::string Target(Op op, std::int64_t n) { return kPath[static_cast<int>(op)] + std::to_string(n); }
 
-class StressTest : public ::testing::Test {
+class StressTest : public testutil::ServiceTest {
  protected:
   void SetUp() override {
     cfg_.token = "stress-token-4c1f9a7e2b";
     cfg_.aes_key = "stress-aes-key-0f3e5d7c9b1a2w4qz";
-    cfg_.port = blackbox::FreePort();
     cfg_.log_level = "debug";
-    blackbox::WriteConfig(dir_.path(), cfg_);
-    blackbox::RunOptions o;
-    o.cwd = dir_.path();
-    o.env["PATH"] = tools_.PathEnv();
-    svc_ = std::make_unique<blackbox::Service>(o);
-    ASSERT_TRUE(svc_->WaitForPort(cfg_.port, std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(Launch(Options()));
   }
-
-  void TearDown() override {
-    if (!svc_) return;
-    // A sanitizer report ends the service at once; so would a crash.
-    EXPECT_EQ(svc_->Stop(), 128 + SIGTERM) << "the service ended on its own";
-    if (!HasFailure()) return;
-    const auto lines = blackbox::load::Lines(svc_->Output());
-    std::cout << "last lines of the service's output:\n";
-    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
-      std::cout << lines[i].substr(0, 400) << "\n";
-    }
-  }
-
-  std::string Bearer() const { return "Bearer " + cfg_.token; }
 
   // Reads the service's output until done is set, so that its log pipe never fills.
   void PumpOutputUntil(const std::atomic<bool>& done) {
@@ -94,11 +75,6 @@ class StressTest : public ::testing::Test {
 
   // Checks the end state of every settled number against the table and wg0.
   void CheckSettled(const std::vector<Call>& calls, const std::set<std::int64_t>& numbers, const char* phase);
-
-  testutil::TempDir dir_;
-  FakeTools tools_{dir_.path() / "fakes"};
-  blackbox::ConfigFiles cfg_;
-  std::unique_ptr<blackbox::Service> svc_;
 };
 
 void StressTest::CheckSettled(const std::vector<Call>& calls, const std::set<std::int64_t>& numbers,
@@ -159,7 +135,7 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(seed + static_cast<std::uint32_t>(t));
-      auto conn = std::make_unique<Conn>(cfg_.port);
+      auto conn = std::make_unique<HttpClient>(cfg_.port, kPatience);
       for (int i = 0; i < kPerThread; ++i) {
         Call c;
         const int pick = static_cast<int>(rng() % 100);
@@ -169,9 +145,9 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
         c.authorized = auth != 0;
         c.credential = auth != 0 ? Bearer() : (rng() % 2 ? "" : "Bearer wrong-stress-credential-77d1");
         c.start = Clock::now();
-        c.reply = conn->RoundTrip(blackbox::load::RequestText(kMethod[static_cast<int>(c.op)], Target(c.op, c.number), c.credential));
+        c.reply = conn->RoundTrip(testutil::RequestText(kMethod[static_cast<int>(c.op)], Target(c.op, c.number), c.credential));
         c.end = Clock::now();
-        if (c.reply.status == 0) conn = std::make_unique<Conn>(cfg_.port);  // reported below
+        if (c.reply.status == 0) conn = std::make_unique<HttpClient>(cfg_.port, kPatience);  // reported below
         per_thread[t].push_back(std::move(c));
       }
       if (--running == 0) done = true;
@@ -212,7 +188,7 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
   EXPECT_TRUE(blackbox::load::AllLinesWhole(out));
   std::map<std::string, int> entries;
   int no_rows = 0, missing_client = 0, number_in_use = 0;
-  for (const std::string& line : blackbox::load::Lines(out)) {
+  for (const std::string& line : testutil::Lines(out)) {
     for (const char* e : {"msg=\"Call CreateHandler\"", "msg=\"Call DeleteHandler\"", "msg=\"Call EnableHandler\"",
                           "msg=\"Call DisableHandler\"", "msg=\"Func : GetConfigHandler\""}) {
       if (line.find(e) != std::string::npos) ++entries[e];
@@ -250,7 +226,7 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
   const auto runs = tools_.TimedRuns();
   EXPECT_EQ(tools_.Overlaps(), 0) << "tool runs overlapped";
   EXPECT_TRUE(tools_.Malformed().empty());
-  std::vector<const blackbox::load::TimedRun*> saves;
+  std::vector<const testutil::ToolRun*> saves;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (!runs[i].line.starts_with("wg-quick ")) continue;
     saves.push_back(&runs[i]);
@@ -265,7 +241,7 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
   for (const Call& c : calls) {
     if (!c.authorized || c.op == Op::kConfig || c.reply.status != 200) continue;
     ++changes_answered;
-    const bool saved = std::any_of(saves.begin(), saves.end(), [&](const blackbox::load::TimedRun* run) {
+    const bool saved = std::any_of(saves.begin(), saves.end(), [&](const testutil::ToolRun* run) {
       return run->start >= c.start && run->end <= c.end;
     });
     EXPECT_TRUE(saved) << Target(c.op, c.number) << " was answered before a save of its own";
@@ -283,7 +259,7 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
   // Settle every number with one more change that succeeds, one at a time,
   // and check all of them.
   std::mt19937 rng(seed);
-  Conn conn(cfg_.port);
+  HttpClient conn(cfg_.port, kPatience);
   const auto stored = blackbox::load::ReadTable(dir_ / "kestrum.db");
   for (std::int64_t n : numbers) {
     Call c;
@@ -291,7 +267,7 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
     c.number = n;
     c.authorized = true;
     c.start = Clock::now();
-    c.reply = conn.RoundTrip(blackbox::load::RequestText(kMethod[static_cast<int>(c.op)], Target(c.op, n), Bearer()));
+    c.reply = conn.RoundTrip(testutil::RequestText(kMethod[static_cast<int>(c.op)], Target(c.op, n), Bearer()));
     c.end = Clock::now();
     ASSERT_EQ(c.reply.status, 200) << Target(c.op, n);
     if (c.op == Op::kCreate && c.reply.status == 200) {
@@ -307,7 +283,7 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
   const auto peers = tools_.Peers();
   for (const auto& [n, row] : table) {
     SCOPED_TRACE("number " + std::to_string(n));
-    Reply r = conn.RoundTrip(blackbox::load::RequestText("GET", Target(Op::kConfig, n), Bearer()));
+    Response r = conn.RoundTrip(testutil::RequestText("GET", Target(Op::kConfig, n), Bearer()));
     ASSERT_EQ(r.status, 200);
     auto doc = blackbox::load::ParseDocument(r.body);
     ASSERT_TRUE(doc.has_value());
@@ -328,11 +304,11 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
 // Refused requests, on every route and for stored and unknown numbers,
 // reach no handler, no store operation and no tool run.
 TEST_F(StressTest, RefusedRequestsReachNoHandlerStoreOrTool) {
-  Conn conn(cfg_.port);
+  HttpClient conn(cfg_.port, kPatience);
   for (int n : {1, 2}) {
-    ASSERT_EQ(conn.RoundTrip(blackbox::load::RequestText("POST", "/create/" + std::to_string(n), Bearer())).status, 200);
+    ASSERT_EQ(conn.RoundTrip(testutil::RequestText("POST", "/create/" + std::to_string(n), Bearer())).status, 200);
   }
-  ASSERT_EQ(conn.RoundTrip(blackbox::load::RequestText("PATCH", "/disable/2", Bearer())).status, 200);
+  ASSERT_EQ(conn.RoundTrip(testutil::RequestText("PATCH", "/disable/2", Bearer())).status, 200);
   const auto table_before = blackbox::load::ReadTable(dir_ / "kestrum.db");
   const auto runs_before = tools_.Runs();
   svc_->WaitForOutput("\x01", std::chrono::milliseconds(50));
@@ -352,7 +328,7 @@ TEST_F(StressTest, RefusedRequestsReachNoHandlerStoreOrTool) {
   for (const auto& [credential, status] : credentials) {
     for (Op op : {Op::kCreate, Op::kConfig, Op::kEnable, Op::kDisable, Op::kDelete}) {
       for (int n : {1, 2, 3}) {
-        Reply r = conn.RoundTrip(blackbox::load::RequestText(kMethod[static_cast<int>(op)], Target(op, n), credential));
+        Response r = conn.RoundTrip(testutil::RequestText(kMethod[static_cast<int>(op)], Target(op, n), credential));
         EXPECT_EQ(r.status, status) << credential << " " << Target(op, n);
         ++sent;
       }
@@ -367,7 +343,7 @@ TEST_F(StressTest, RefusedRequestsReachNoHandlerStoreOrTool) {
   svc_->WaitForOutput("\x01", std::chrono::milliseconds(50));
   const std::string after = svc_->Output().substr(mark);
   int refusals = 0;
-  for (const std::string& line : blackbox::load::Lines(after)) {
+  for (const std::string& line : testutil::Lines(after)) {
     if (line.empty()) continue;
     const bool refusal = line.ends_with(" level=INFO msg=Unauthorized") || line.ends_with(" level=INFO msg=Forbidden");
     EXPECT_TRUE(refusal) << "a refused request reached further: " << line;
@@ -398,12 +374,12 @@ TEST_F(StressTest, SameNumberStormLeavesWg0EqualToTheTable) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(7100 + static_cast<std::uint32_t>(t));
-      Conn conn(cfg_.port);
+      HttpClient conn(cfg_.port, kPatience);
       for (int i = 0; i < kPerThread; ++i) {
         const Op op = std::array{Op::kCreate, Op::kDelete, Op::kCreate, Op::kDelete, Op::kEnable,
                                  Op::kDisable}[rng() % 6];
         const std::int64_t n = 1 + static_cast<std::int64_t>(rng() % 2);
-        Reply r = conn.RoundTrip(blackbox::load::RequestText(kMethod[static_cast<int>(op)], Target(op, n), Bearer()));
+        Response r = conn.RoundTrip(testutil::RequestText(kMethod[static_cast<int>(op)], Target(op, n), Bearer()));
         EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status;
       }
       if (--running == 0) done = true;

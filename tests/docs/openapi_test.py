@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks docs/openapi.yaml against the running service.
 
-Starts the built kestrum (as root, in a scratch directory, with stand-in `wg`
-and `wg-quick` first on PATH, on a port chosen by the system), then:
+Starts the built kestrum (as root, in a scratch directory, with the test kit's
+stand-in `wg` and `wg-quick` first on PATH, on a port chosen by the system), then:
   - for every documented operation and status, sends a request that must
     produce it and checks the status, the documented headers, the content type
     and, where the document fixes them, the body;
@@ -11,7 +11,7 @@ and `wg-quick` first on PATH, on a port chosen by the system), then:
   - sweeps every path with many methods, credentials and path shapes and
     checks that no answer carries a status the document does not list.
 
-Usage: openapi_test.py <kestrum binary> <openapi.yaml>
+Usage: openapi_test.py <kestrum binary> <openapi.yaml> <fake-wg binary>
 Exit status 0 on success, 1 on a mismatch, 77 when it cannot run here.
 """
 
@@ -166,13 +166,9 @@ def listening_port(pid, timeout=10.0):
     return None
 
 
-def start_service(binary, work):
-    bindir = os.path.join(work, "bin")
-    os.mkdir(bindir)
-    for tool in ("wg", "wg-quick"):
-        with open(os.path.join(bindir, tool), "w") as f:
-            f.write('#!/bin/sh\necho "$0 $*" >> "%s/tools.log"\nexit 0\n' % work)
-        os.chmod(os.path.join(bindir, tool), 0o755)
+def start_service(binary, fake_wg, work):
+    bindir = subprocess.run([fake_wg, os.path.join(work, "fakes")], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout.strip()
     with open(os.path.join(work, "server.pub"), "w") as f:
         f.write(SERVER_KEY)
     with open(os.path.join(work, "test.conf"), "w") as f:
@@ -447,10 +443,10 @@ def sweep(doc, base):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    binary, spec = os.path.abspath(sys.argv[1]), sys.argv[2]
+    binary, spec, fake_wg = os.path.abspath(sys.argv[1]), sys.argv[2], os.path.abspath(sys.argv[3])
     if os.getuid() != 0:
         print("kestrum runs only as root: skipped", file=sys.stderr)
         return 77
@@ -461,7 +457,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kestrum-openapi.")
     proc = None
     try:
-        proc, port = start_service(binary, work)
+        proc, port = start_service(binary, fake_wg, work)
         base = server_base(doc, port)
         exercise(doc, base)
         sweep(doc, base)

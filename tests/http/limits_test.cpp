@@ -5,23 +5,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "blocker.h"
 #include "http/server.h"
-#include "test_client.h"
-#include "workers/blocking.h"
+#include "testutil/http_client.h"
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
-using httptest::TestClient;
+using testutil::HttpClient;
 using Clock = std::chrono::steady_clock;
 
 std::string Get(std::string_view target) {
@@ -33,11 +31,7 @@ class LimitsTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(router_.Handle("GET /doc", [](ResponseWriter& w, const Request&) { (void)w.Write("doc"); }));
     ASSERT_TRUE(router_.Handle("POST /slow", [this](ResponseWriter& w, const Request&) {
-      workers::Blocking waiting;
-      std::unique_lock lock(mu_);
-      ++entered_;
-      cv_.notify_all();
-      cv_.wait_for(lock, 10s, [this] { return released_; });
+      blocker_.Enter();
       (void)w.Write("slow done");
     }, {.may_block = true}));
     options_.head_timeout = 400ms;
@@ -59,15 +53,8 @@ class LimitsTest : public testing::Test {
     serving_.join();
   }
 
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  bool WaitEntered(int n) { return blocker_.WaitEntered(n); }
+  void Release() { blocker_.Release(); }
 
   template <typename Pred>
   static bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -84,10 +71,7 @@ class LimitsTest : public testing::Test {
   std::unique_ptr<Server> server_;
   std::thread serving_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool released_ = false;
+  httptest::Blocker blocker_;
 };
 
 // An unfinished head, or none at all on a new connection, is answered 408
@@ -95,15 +79,15 @@ class LimitsTest : public testing::Test {
 TEST_F(LimitsTest, HeadNotFinishedInTimeGets408) {
   Start();
   for (std::string_view sent : {std::string_view(), std::string_view("GET /doc HTTP/1.1\r\nHost: te")}) {
-    TestClient c(port_);
+    HttpClient c(port_);
     ASSERT_TRUE(c.connected());
     const auto start = Clock::now();
     if (!sent.empty()) ASSERT_TRUE(c.Send(sent));
     auto r = c.Read();
     ASSERT_TRUE(r) << "no answer for " << sent;
-    EXPECT_EQ(r->status, 408);
-    EXPECT_EQ(r->body, "408 Request Timeout\n");
-    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, "408 Request Timeout\n");
+    EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_TRUE(c.ReadsEof());
     EXPECT_GE(Clock::now() - start, 350ms);
   }
@@ -113,12 +97,12 @@ TEST_F(LimitsTest, HeadNotFinishedInTimeGets408) {
 // its head in time is served, however long it was idle before.
 TEST_F(LimitsTest, IdleKeptAliveConnectionClosesQuietlyAfterTheIdleLimit) {
   Start();
-  TestClient c(port_);
+  HttpClient c(port_);
   ASSERT_TRUE(c.RoundTrip(Get("/doc")));
   std::this_thread::sleep_for(300ms);  // idle, but under the idle limit: still served
   auto second = c.RoundTrip(Get("/doc"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->body, "doc");
+  EXPECT_EQ(second.body, "doc");
   const auto start = Clock::now();
   EXPECT_TRUE(c.ReadsEof());  // no 408: no request had begun
   EXPECT_EQ(c.pending(), "");
@@ -127,18 +111,18 @@ TEST_F(LimitsTest, IdleKeptAliveConnectionClosesQuietlyAfterTheIdleLimit) {
 
 TEST_F(LimitsTest, StalledBodyGets408) {
   Start();
-  TestClient c(port_);
+  HttpClient c(port_);
   ASSERT_TRUE(c.Send("POST /slow HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n0123456789"));
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 408);
+  EXPECT_EQ(r.status, 408);
   EXPECT_TRUE(c.ReadsEof());
-  EXPECT_EQ(entered_, 0) << "the handler ran for a body that never came";
+  EXPECT_EQ(blocker_.Entered(), 0) << "the handler ran for a body that never came";
 }
 
 TEST_F(LimitsTest, BodyThatKeepsComingIsNotCutOff) {
   Start();
-  TestClient c(port_);
+  HttpClient c(port_);
   ASSERT_TRUE(c.Send("POST /slow HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\n"));
   for (int i = 0; i < 4; ++i) {  // 1.2 s in all: longer than any one limit
     std::this_thread::sleep_for(300ms);
@@ -147,8 +131,8 @@ TEST_F(LimitsTest, BodyThatKeepsComingIsNotCutOff) {
   Release();
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slow done");
 }
 
 // At the cap, a new caller waits in the backlog and is served once another
@@ -158,25 +142,25 @@ TEST_F(LimitsTest, ConnectionCapHoldsNewCallersUntilOneEnds) {
   options_.idle_timeout = 10s;
   options_.head_timeout = 10s;
   Start();
-  std::vector<std::unique_ptr<TestClient>> held;
+  std::vector<std::unique_ptr<HttpClient>> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<TestClient>(port_));
+    held.push_back(std::make_unique<HttpClient>(port_));
     ASSERT_TRUE(held.back()->RoundTrip(Get("/doc")));
   }
   ASSERT_TRUE(Eventually([&] { return server_->Connections() == 3; }));
-  TestClient waiting(port_);  // taken by the kernel's backlog, not yet by the server
+  HttpClient waiting(port_);  // taken by the kernel's backlog, not yet by the server
   ASSERT_TRUE(waiting.Send(Get("/doc")));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server_->Connections(), 3u);
   EXPECT_EQ(waiting.pending(), "");
   auto still = held[0]->RoundTrip(Get("/doc"));
   ASSERT_TRUE(still);
-  EXPECT_EQ(still->body, "doc");
+  EXPECT_EQ(still.body, "doc");
 
   held[1].reset();
   auto r = waiting.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "doc");
+  EXPECT_EQ(r.body, "doc");
 }
 
 // Read buffers of all connections share one budget: the head that would
@@ -186,24 +170,24 @@ TEST_F(LimitsTest, HeadsBeyondTheSharedBudgetGet431) {
   options_.head_timeout = 10s;
   Start();
   const std::string big(150 * 1024, 'a');
-  TestClient first(port_);
+  HttpClient first(port_);
   ASSERT_TRUE(first.Send("GET /doc HTTP/1.1\r\nHost: test\r\nX-Big: " + big));
   std::this_thread::sleep_for(200ms);
-  TestClient second(port_);
+  HttpClient second(port_);
   ASSERT_TRUE(second.Send("GET /doc HTTP/1.1\r\nHost: test\r\nX-Big: " + big));
   auto refused = second.Read();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(refused.status, 431);
   EXPECT_TRUE(second.ReadsEof());
 
   ASSERT_TRUE(first.Send("\r\n\r\n"));
   auto served = first.Read();
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->body, "doc");
-  TestClient small(port_);  // the refused one's share came back
+  EXPECT_EQ(served.body, "doc");
+  HttpClient small(port_);  // the refused one's share came back
   auto again = small.RoundTrip(Get("/doc"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->body, "doc");
+  EXPECT_EQ(again.body, "doc");
 }
 
 // Shutdown: idle connections close at once, a request already started is
@@ -213,11 +197,11 @@ TEST_F(LimitsTest, ShutdownFinishesStartedRequestsOnly) {
   options_.idle_timeout = 10s;
   options_.head_timeout = 10s;
   Start();
-  TestClient idle(port_);
+  HttpClient idle(port_);
   ASSERT_TRUE(idle.RoundTrip(Get("/doc")));
-  TestClient kept(port_);
+  HttpClient kept(port_);
   ASSERT_TRUE(kept.RoundTrip(Get("/doc")));
-  TestClient started(port_);
+  HttpClient started(port_);
   ASSERT_TRUE(started.Send("POST /slow HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(WaitEntered(1));
 
@@ -234,22 +218,22 @@ TEST_F(LimitsTest, ShutdownFinishesStartedRequestsOnly) {
   (void)kept.Send(Get("/doc"));
   EXPECT_TRUE(kept.ReadsEof());
   EXPECT_EQ(kept.pending(), "");
-  TestClient late(port_);
+  HttpClient late(port_);
   EXPECT_TRUE(!late.connected() || late.ReadsEof());
 
   Release();
   auto r = started.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "slow done");
-  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.Header("Connection"), "close");
   stopping.join();
   EXPECT_TRUE(all_answered.load());
-  EXPECT_EQ(entered_, 1);
+  EXPECT_EQ(blocker_.Entered(), 1);
 }
 
 TEST_F(LimitsTest, ShutdownGivesUpAfterItsGrace) {
   Start();
-  TestClient started(port_);
+  HttpClient started(port_);
   ASSERT_TRUE(started.Send("POST /slow HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(WaitEntered(1));
   const auto start = Clock::now();

@@ -6,7 +6,7 @@
 
 #include "http/reply.h"
 #include "http/response_head.h"
-#include "log_capture.h"
+#include "testutil/log_capture.h"
 
 namespace http {
 namespace {
@@ -54,7 +54,7 @@ TEST(ResponseWriterTest, HandlerThatWritesNothingGivesEmptyOkWithoutContentType)
 }
 
 TEST(ResponseWriterTest, SuperfluousWriteHeaderIsLoggedAndIgnored) {
-  httptest::LogCapture log;
+  testutil::LogCapture log;
   ResponseWriter w;
   ASSERT_TRUE(w.Write("document"));
   // What a handler does when a late step fails: the plain-text error form.

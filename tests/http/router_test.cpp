@@ -5,7 +5,7 @@
 #include <random>
 
 #include "http/reply.h"
-#include "log_capture.h"
+#include "testutil/log_capture.h"
 
 namespace http {
 namespace {
@@ -134,7 +134,7 @@ TEST_F(RouterTest, RandomTargetsGetAKnownAnswerAndRedirectsNeverLoop) {
 }
 
 TEST_F(RouterTest, RouterAnswersWriteNoLogLine) {
-  httptest::LogCapture log;
+  testutil::LogCapture log;
   Serve("GET", "/nothing");
   Serve("GET", "/create/7");
   Serve("GET", "//config/7");

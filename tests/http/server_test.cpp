@@ -1,13 +1,10 @@
 #include "http/server.h"
-#include "workers/blocking.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -16,48 +13,22 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "log_capture.h"
-#include "test_client.h"
+#include "blocker.h"
+#include "testutil/http_client.h"
+#include "testutil/log_capture.h"
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
-using httptest::RawResponse;
-using httptest::TestClient;
+using httptest::Blocker;
+using testutil::HttpClient;
 
 // About the size of a client configuration document.
 const std::string kDocument =
     "[Interface]\nPrivateKey = " + std::string(44, 'k') + "\nAddress = fd00::2/128\nDNS = fd00::1\n\n"
     "[Peer]\nPublicKey = " + std::string(44, 'p') + "\nAllowedIPs = ::/0\nEndpoint = vpn.example:51820\n" +
     std::string(80, '#') + "\n";
-
-// Handlers that block until the test lets them go; every wait is bounded.
-class Blocker {
- public:
-  void Enter() {
-    workers::Blocking waiting;
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 10s, [this] { return released_; });
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool released_ = false;
-};
 
 class ServerTest : public testing::Test {
  protected:
@@ -113,91 +84,91 @@ class ServerTest : public testing::Test {
 };
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsWithDateAndLength) {
-  TestClient c(port_);
+  HttpClient c(port_);
   ASSERT_TRUE(c.connected());
   for (int i = 0; i < 3; ++i) {
     auto r = c.RoundTrip(Get("/doc/" + std::to_string(i)));
     ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(r->body, kDocument);
-    EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(kDocument.size()));
-    EXPECT_EQ(r->header.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r->header.Get("Content-Disposition"), "attachment; filename=\"wg0.conf\"");
-    EXPECT_TRUE(r->header.Get("Date").ends_with(" GMT"));
-    EXPECT_FALSE(r->header.Has("Connection"));
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, kDocument);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(kDocument.size()));
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"wg0.conf\"");
+    EXPECT_TRUE(r.Header("Date").ends_with(" GMT"));
+    EXPECT_FALSE(r.Has("Connection"));
   }
   auto empty = c.RoundTrip(Get("/empty"));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->status, 200);
-  EXPECT_EQ(empty->header.Get("Content-Length"), "0");
-  EXPECT_FALSE(empty->header.Has("Content-Type"));
-  EXPECT_TRUE(empty->header.Has("Date"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.Header("Content-Length"), "0");
+  EXPECT_FALSE(empty.Has("Content-Type"));
+  EXPECT_TRUE(empty.Has("Date"));
   // Router answers over the wire.
   auto missing = c.RoundTrip(Get("/nothing"));
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(missing->body, "404 page not found\n");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
   auto wrong = c.RoundTrip("post /doc/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong->status, 405);
-  EXPECT_EQ(wrong->header.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.Header("Allow"), "GET, HEAD");
   auto absolute = c.RoundTrip("GET http://elsewhere:81/doc/5?q HTTP/1.1\r\nHost: test\r\n\r\n");
   ASSERT_TRUE(absolute);
-  EXPECT_EQ(absolute->body, kDocument);
+  EXPECT_EQ(absolute.body, kDocument);
 }
 
 TEST_F(ServerTest, ListensOnIpv6AndIpv4Alike) {
-  TestClient v6(port_, /*ipv6=*/true);
+  HttpClient v6(port_, 10s, "::1");
   if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback on this host";
   auto r = v6.RoundTrip(Get("/doc/1"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kDocument);
+  EXPECT_EQ(r.body, kDocument);
 }
 
 TEST_F(ServerTest, ClientAskingToCloseGetsConnectionCloseAndEof) {
-  TestClient c(port_);
+  HttpClient c(port_);
   auto r = c.RoundTrip(Get("/doc/1", "Connection: close\r\n"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(c.ReadsEof());
 }
 
 TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
   {
-    TestClient c(port_);
+    HttpClient c(port_);
     auto r = c.RoundTrip("GET /doc/1 HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(r->body, kDocument);
-    EXPECT_FALSE(r->header.Has("Connection"));
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, kDocument);
+    EXPECT_FALSE(r.Has("Connection"));
     EXPECT_TRUE(c.ReadsEof());
   }
-  TestClient c(port_);
+  HttpClient c(port_);
   for (int i = 0; i < 2; ++i) {
     auto r = c.RoundTrip("GET /doc/1 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
     ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->header.Get("Connection"), "keep-alive");
-    EXPECT_EQ(r->body, kDocument);
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    EXPECT_EQ(r.body, kDocument);
   }
 }
 
 TEST_F(ServerTest, HeadGetsTheHeadersOfGetAndNoBody) {
-  TestClient c(port_);
+  HttpClient c(port_);
   auto head = c.RoundTrip("HEAD /doc/7 HTTP/1.1\r\nHost: test\r\n\r\n", /*head_only=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header.Get("Content-Length"), std::to_string(kDocument.size()));
-  EXPECT_EQ(head->header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(head->header.Get("Content-Disposition"), "attachment; filename=\"wg0.conf\"");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(kDocument.size()));
+  EXPECT_EQ(head.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(head.Header("Content-Disposition"), "attachment; filename=\"wg0.conf\"");
   // Had a body followed, this answer would not start with a status line.
   auto get = c.RoundTrip(Get("/doc/7"));
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(get->body, kDocument);
+  EXPECT_EQ(get.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(get.body, kDocument);
 }
 
 TEST_F(ServerTest, LargeRequestBodiesAreReadAndDiscarded) {
-  TestClient c(port_);
+  HttpClient c(port_);
   const std::string chunk(64 * 1024, 'b');
   const std::size_t total = 10 * 1024 * 1024;
   ASSERT_TRUE(c.Send("POST /create/7 HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(total) +
@@ -205,48 +176,48 @@ TEST_F(ServerTest, LargeRequestBodiesAreReadAndDiscarded) {
   for (std::size_t sent = 0; sent < total; sent += chunk.size()) ASSERT_TRUE(c.Send(chunk));
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "created 7");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "created 7");
 
   // A chunked body, then the connection is still in step.
   auto chunked = c.RoundTrip(
       "POST /create/8 HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n");
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->body, "created 8");
+  EXPECT_EQ(chunked.body, "created 8");
   auto after = c.RoundTrip(Get("/doc/1"));
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, kDocument);
+  EXPECT_EQ(after.body, kDocument);
 }
 
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
-  TestClient c(port_);
+  HttpClient c(port_);
   ASSERT_TRUE(c.Send("POST /create/3 HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   auto interim = c.Read(/*head_only=*/true);
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+  EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
   auto r = c.RoundTrip("body");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "created 3");
+  EXPECT_EQ(r.body, "created 3");
 }
 
 TEST_F(ServerTest, OversizedHeaderGets431AndClose) {
-  TestClient c(port_);
+  HttpClient c(port_);
   std::string request = Get("/doc/1", "X-Big: " + std::string(kMaxHeaderBytes, 'x') + "\r\n");
   c.Send(request);  // the server may stop reading part-way
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 431);
-  EXPECT_EQ(r->body, "431 Request Header Fields Too Large\n");
-  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.body, "431 Request Header Fields Too Large\n");
+  EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(c.ReadsEof());
 }
 
 TEST_F(ServerTest, HeaderJustUnderTheLimitIsServed) {
-  TestClient c(port_);
+  HttpClient c(port_);
   auto r = c.RoundTrip(Get("/doc/1", "X-Big: " + std::string(kMaxHeaderBytes - 200, 'x') + "\r\n"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r.status, 200);
 }
 
 TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
@@ -265,18 +236,18 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   };
   for (std::string_view request : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(request)));
-    TestClient c(port_);
+    HttpClient c(port_);
     auto r = c.RoundTrip(request);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_TRUE(r->body.starts_with("400 Bad Request")) << r->body;
-    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with("400 Bad Request")) << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_TRUE(c.ReadsEof());
   }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  TestClient c(port_);
+  HttpClient c(port_);
   ASSERT_TRUE(c.Send(Get("/block") + Get("/doc/2") + "HEAD /doc/3 HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/empty")));
   ASSERT_TRUE(blocker_.WaitEntered(1));
   blocker_.Release();
@@ -285,31 +256,31 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   auto third = c.Read(/*head_only=*/true);
   auto fourth = c.Read();
   ASSERT_TRUE(first && second && third && fourth);
-  EXPECT_EQ(first->body, "unblocked");
-  EXPECT_EQ(second->body, kDocument);
-  EXPECT_EQ(third->header.Get("Content-Length"), std::to_string(kDocument.size()));
-  EXPECT_EQ(fourth->header.Get("Content-Length"), "0");
+  EXPECT_EQ(first.body, "unblocked");
+  EXPECT_EQ(second.body, kDocument);
+  EXPECT_EQ(third.Header("Content-Length"), std::to_string(kDocument.size()));
+  EXPECT_EQ(fourth.Header("Content-Length"), "0");
   EXPECT_TRUE(c.pending().empty());
 }
 
 TEST_F(ServerTest, BlockedHandlersDoNotHoldBackOtherRequests) {
   // More blocked handlers than I/O threads and idle workers together.
   constexpr int kBlocked = 6;
-  std::vector<std::unique_ptr<TestClient>> waiting;
+  std::vector<std::unique_ptr<HttpClient>> waiting;
   for (int i = 0; i < kBlocked; ++i) {
-    waiting.push_back(std::make_unique<TestClient>(port_));
+    waiting.push_back(std::make_unique<HttpClient>(port_));
     ASSERT_TRUE(waiting.back()->Send(Get("/block")));
   }
   ASSERT_TRUE(blocker_.WaitEntered(kBlocked));
-  TestClient other(port_);
+  HttpClient other(port_);
   auto r = other.RoundTrip(Get("/doc/1"));  // bounded by the client's time-out
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kDocument);
+  EXPECT_EQ(r.body, kDocument);
   blocker_.Release();
   for (auto& c : waiting) {
     auto done = c->Read();
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->body, "unblocked");
+    EXPECT_EQ(done.body, "unblocked");
   }
 }
 
@@ -332,28 +303,28 @@ TEST(ServerLimitsTest, FullBlockingPoolAnswers503AndOtherRoutesGoOn) {
   std::thread serving([&] { (void)server.Serve(); });
 
   const std::string block = "GET /block HTTP/1.1\r\nHost: test\r\n\r\n";
-  std::vector<std::unique_ptr<TestClient>> waiting;
+  std::vector<std::unique_ptr<HttpClient>> waiting;
   for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::make_unique<TestClient>(server.Port()));
+    waiting.push_back(std::make_unique<HttpClient>(server.Port()));
     ASSERT_TRUE(waiting.back()->Send(block));
     if (i < 2) ASSERT_TRUE(blocker.WaitEntered(i + 1));
   }
   std::this_thread::sleep_for(100ms);  // the third one reaches the queue
-  TestClient refused(server.Port());
+  HttpClient refused(server.Port());
   auto r = refused.RoundTrip(block);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->body, "503 Service Unavailable\n");
-  TestClient other(server.Port());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "503 Service Unavailable\n");
+  HttpClient other(server.Port());
   auto doc = other.RoundTrip("GET /doc HTTP/1.1\r\nHost: test\r\n\r\n");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->body, kDocument);
+  EXPECT_EQ(doc.body, kDocument);
 
   blocker.Release();
   for (auto& c : waiting) {
     auto done = c->Read();
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->body, "unblocked");
+    EXPECT_EQ(done.body, "unblocked");
   }
   EXPECT_EQ(ran.load(), 3);
   server.Close();
@@ -361,31 +332,31 @@ TEST(ServerLimitsTest, FullBlockingPoolAnswers503AndOtherRoutesGoOn) {
 }
 
 TEST_F(ServerTest, ClientSendingOneByteAtATimeIsServed) {
-  TestClient c(port_);
+  HttpClient c(port_);
   std::string request = Get("/doc/1", "Authorization:   Bearer abc \t\r\n");
   for (char ch : request) ASSERT_TRUE(c.Send(std::string_view(&ch, 1)));
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kDocument);
+  EXPECT_EQ(r.body, kDocument);
 }
 
 TEST_F(ServerTest, HeaderValuesComeTrimmedAndTheFirstOneCounts) {
-  TestClient c(port_);
+  HttpClient c(port_);
   auto r = c.RoundTrip(Get("/auth", "authorization:   Bearer abc \t\r\nAUTHORIZATION: Bearer second\r\n"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "[Bearer abc]");
+  EXPECT_EQ(r.body, "[Bearer abc]");
   auto none = c.RoundTrip(Get("/auth"));
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->body, "[]");
+  EXPECT_EQ(none.body, "[]");
 }
 
 TEST_F(ServerTest, HandlerExceptionIsReportedAnswered500AndClosed) {
-  httptest::LogCapture log;
-  TestClient c(port_);
+  testutil::LogCapture log;
+  HttpClient c(port_);
   auto r = c.RoundTrip(Get("/throw"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "500 Internal Server Error\n");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "500 Internal Server Error\n");
   EXPECT_TRUE(c.ReadsEof());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -395,13 +366,13 @@ TEST_F(ServerTest, HandlerExceptionIsReportedAnswered500AndClosed) {
 }
 
 TEST_F(ServerTest, FailedAcceptIsReportedAndRetried) {
-  httptest::LogCapture log;
+  testutil::LogCapture log;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Room for the client's socket only, so the server's accept runs out. The
   // lowest free descriptor may be taken meanwhile by another thread; then
   // the client cannot connect and the attempt is repeated.
-  std::unique_ptr<TestClient> c;
+  std::unique_ptr<HttpClient> c;
   for (int attempt = 0; attempt < 5 && !(c && c->connected()); ++attempt) {
     c.reset();
     int lowest_free = dup(0);
@@ -410,7 +381,7 @@ TEST_F(ServerTest, FailedAcceptIsReportedAndRetried) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    c = std::make_unique<TestClient>(port_);
+    c = std::make_unique<HttpClient>(port_);
     if (!c->connected()) ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
   bool reported = false;
@@ -425,7 +396,7 @@ TEST_F(ServerTest, FailedAcceptIsReportedAndRetried) {
   EXPECT_TRUE(reported);
   auto r = c->RoundTrip(Get("/doc/1"));  // taken on a later try
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kDocument);
+  EXPECT_EQ(r.body, kDocument);
 }
 
 int ThreadCount() {
@@ -439,9 +410,9 @@ int ThreadCount() {
 
 TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
   const int before = ThreadCount();
-  std::vector<std::unique_ptr<TestClient>> idle;
+  std::vector<std::unique_ptr<HttpClient>> idle;
   for (int i = 0; i < 40; ++i) {
-    idle.push_back(std::make_unique<TestClient>(port_));
+    idle.push_back(std::make_unique<HttpClient>(port_));
     ASSERT_TRUE(idle.back()->connected());
   }
   // Each idle connection has been accepted once this answer arrives after them.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/log_capture.h"
+
 
 namespace {
 
@@ -197,22 +199,6 @@ class StdoutCapture {
   std::jthread reader_;
 };
 
-// Collects the records written while it lives; restores the level afterwards.
-class Capture {
- public:
-  Capture() : saved_level_(logging::levelVar.load()) {
-    logging::SetSinkForTesting([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~Capture() {
-    logging::SetSinkForTesting(nullptr);
-    logging::levelVar.store(saved_level_);
-  }
-  std::vector<std::string> lines;
-
- private:
-  int saved_level_;
-};
-
 std::vector<std::string> Messages(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const std::string& l : lines) {
@@ -236,23 +222,23 @@ TEST(LogFilter, RecordsBelowTheLevelAreDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level));
-    Capture capture;
+    testutil::LogCapture capture({.at_debug = false});  // the level is the test's
     logging::SetLevel(c.level);
     EXPECT_EQ(logging::levelVar.load(), static_cast<int>(c.level));
     logging::Debug("d");
     logging::Info("i");
     logging::Warn("w");
     logging::Error("e");
-    EXPECT_EQ(Messages(capture.lines), c.written);
+    EXPECT_EQ(Messages(capture.Lines()), c.written);
   }
 }
 
 TEST(LogFilter, LevelsBetweenTheNamedOnes) {
-  Capture capture;
+  testutil::LogCapture capture({.at_debug = false});
   logging::levelVar.store(1);
   logging::Info("dropped");
   logging::Warn("kept");
-  EXPECT_EQ(Messages(capture.lines), std::vector<std::string>{"level=WARN msg=kept\n"});
+  EXPECT_EQ(Messages(capture.Lines()), std::vector<std::string>{"level=WARN msg=kept\n"});
 }
 
 TEST(LogInstall, SetsDebugAndWritesToStandardOutput) {
@@ -320,7 +306,7 @@ TEST(LogConcurrency, WritersNeverShareALine) {
 }
 
 TEST(LogConcurrency, SinkReceivesEachRecordWhole) {
-  Capture capture;
+  testutil::LogCapture capture({.at_debug = false});
   logging::SetLevel(Level::kDebug);
   {
     std::vector<std::jthread> threads;
@@ -330,8 +316,8 @@ TEST(LogConcurrency, SinkReceivesEachRecordWhole) {
       });
     }
   }
-  ASSERT_EQ(capture.lines.size(), 400u);
-  for (const std::string& l : capture.lines) {
+  ASSERT_EQ(capture.Lines().size(), 400u);
+  for (const std::string& l : capture.Lines()) {
     EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1) << l;
     EXPECT_TRUE(l.ends_with("\n")) << l;
   }

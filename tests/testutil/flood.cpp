@@ -1,8 +1,6 @@
 #include "testutil/flood.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "testutil/http_client.h"
+
 namespace testutil {
 
 namespace {
@@ -23,20 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-int Connect(int port, bool nonblocking) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 int CountEntries(const std::string& dir) {
   std::error_code ec;
@@ -50,18 +36,7 @@ int CountEntries(const std::string& dir) {
 
 // One request on a new connection, closed after the answer; the status, or 0.
 int Probe(int port, const std::string& request) {
-  int fd = Connect(port, false);
-  if (fd < 0) return 0;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int status = 0;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[512];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n >= 12 && std::string_view(buf, 9) == "HTTP/1.1 ") status = std::atoi(buf + 9);
-  }
-  ::close(fd);
-  return status;
+  return HttpClient(port, std::chrono::seconds(5)).RoundTrip(request).status;
 }
 
 struct Flooder {
@@ -137,7 +112,7 @@ FloodReport FloodWithUnfinishedHeads(const FloodPlan& plan) {
 
   std::vector<Flooder> conns(static_cast<std::size_t>(plan.connections));
   for (Flooder& f : conns) {
-    f.fd = Connect(plan.port, true);
+    f.fd = Connect(plan.port, "127.0.0.1", true);
     if (f.fd >= 0) ++report.opened;
   }
   // "X-Fill: aaaa..." after a request line, never followed by the blank line.
@@ -207,7 +182,7 @@ IdleReport HoldIdleConnections(int port, int n, const std::string& request, std:
   IdleReport report;
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
-    int fd = Connect(port, false);
+    int fd = Connect(port);
     if (fd < 0) continue;
     ++report.opened;
     if (!request.empty()) {

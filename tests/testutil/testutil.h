@@ -1,9 +1,11 @@
-// Helpers shared by the tests: temporary directories and small file I/O.
+// Helpers shared by the tests: temporary directories, small file I/O and
+// splitting text into lines. TempDir objects are not shared between threads.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testutil {
 
@@ -25,5 +27,8 @@ class TempDir {
 
 void WriteFile(const std::filesystem::path& p, std::string_view content, bool executable = false);
 std::string ReadFile(const std::filesystem::path& p);
+
+// The lines of a text, each without its line feed; a last line without one is kept.
+std::vector<std::string> Lines(std::string_view text);
 
 }  // namespace testutil

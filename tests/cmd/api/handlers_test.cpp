@@ -12,8 +12,9 @@
 
 #include "cmd/config/config.h"
 #include "cmd/db/sqlite.h"
-#include "http/log_capture.h"
 #include "http/serve.h"
+#include "testutil/fake_wg.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -38,10 +39,7 @@ class HandlersTest : public ::testing::Test {
     config::AppConfig.ServerPublicKey = "c2VydmVy";
     config::AppConfig.EndPoint = "vpn.example:51820";
     ASSERT_TRUE(db::InitDatabase((dir_ / "db.sqlite").string()).has_value());
-    for (const char* tool : {"wg", "wg-quick"}) {
-      testutil::WriteFile(dir_ / tool, "#!/bin/sh\necho \"$0 $*\" >> \"$(dirname \"$0\")/runs\"\n", true);
-    }
-    setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
+    setenv("PATH", tools_.PathEnv().c_str(), 1);
     ASSERT_TRUE(api::RegisterRoutes(router_).has_value());
   }
   void TearDown() override {
@@ -63,16 +61,22 @@ class HandlersTest : public ::testing::Test {
     return a;
   }
 
-  std::string Runs() { return testutil::ReadFile(dir_ / "runs"); }
+  // The tool runs so far, one a line.
+  std::string Runs() {
+    std::string runs;
+    for (const std::string& run : tools_.Runs()) runs += run + "\n";
+    return runs;
+  }
 
   testutil::TempDir dir_;
+  testutil::FakeWg tools_{dir_ / "fakes"};
   http::Router router_;
   config::Config saved_config_;
   std::string saved_path_;
 };
 
 TEST_F(HandlersTest, EveryRouteChecksTheTokenBeforeAnythingElse) {
-  httptest::LogCapture log;
+  testutil::LogCapture log;
   const std::pair<const char*, const char*> routes[] = {
       {"POST", "/create/7"}, {"DELETE", "/delete/7"}, {"PATCH", "/enable/7"}, {"PATCH", "/disable/7"},
       {"GET", "/config/7"}, {"HEAD", "/config/7"}};
@@ -124,7 +128,7 @@ TEST_F(HandlersTest, CreateFetchDisableEnableDelete) {
 }
 
 TEST_F(HandlersTest, UnparsableNumberIs500AndTouchesNothing) {
-  httptest::LogCapture log;
+  testutil::LogCapture log;
   const std::string bearer = std::string("Bearer ") + kToken;
   for (const char* target : {"/create/abc", "/create/7.5", "/create/%207", "/create/99999999999999999999"}) {
     Answer a = Serve("POST", target, bearer);

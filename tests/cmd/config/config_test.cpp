@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -19,14 +20,11 @@ constexpr char kServerKey[] = "SrvPubKey0123456789abcdefghijklmnopqrstuvw=\n";
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::SetLevel(logging::Level::kDebug);
-    logging::SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
     key_path_ = (dir_ / "server.pub").string();
     testutil::WriteFile(key_path_, kServerKey);
   }
   void TearDown() override {
-    logging::SetSinkForTesting(nullptr);
-    for (const std::string& line : lines_) {
+    for (const std::string& line : log_.Lines()) {
       EXPECT_EQ(line.find(kToken), std::string::npos) << line;
       EXPECT_EQ(line.find(kAesKey), std::string::npos) << line;
     }
@@ -66,14 +64,7 @@ class ConfigTest : public ::testing::Test {
   std::string ConfPath() const { return (dir_ / "test.conf").string(); }
 
   // The captured lines without their time field.
-  std::vector<std::string> Records() const {
-    std::vector<std::string> out;
-    for (const std::string& line : lines_) {
-      const std::size_t at = line.find(" level=");
-      out.push_back(at == std::string::npos ? line : line.substr(at + 1));
-    }
-    return out;
-  }
+  std::vector<std::string> Records() const { return log_.Records(); }
 
   std::vector<std::string> ImportRecords() const {
     std::vector<std::string> out;
@@ -85,7 +76,7 @@ class ConfigTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::string key_path_;
-  std::vector<std::string> lines_;
+  testutil::LogCapture log_;
 };
 
 TEST_F(ConfigTest, LoadsEveryField) {
@@ -117,7 +108,7 @@ TEST_F(ConfigTest, LogsEntryLinesAndImportsWithoutSecrets) {
       "level=DEBUG msg=config/readPublicKey publicKeyFile=" + key_path_ + "\n",
   };
   EXPECT_EQ(Records(), expected);
-  for (const std::string& line : lines_) EXPECT_TRUE(line.starts_with("time=")) << line;
+  for (const std::string& line : log_.Lines()) EXPECT_TRUE(line.starts_with("time=")) << line;
 }
 
 TEST_F(ConfigTest, ValuesNeedingQuotesAreQuotedInImportRecords) {
@@ -292,7 +283,7 @@ TEST_F(ConfigTest, LineLengthLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
+    log_.Clear();
     auto cfg = LoadText(Join(Entries()) + c.tail);
     if (c.ok) {
       ASSERT_TRUE(cfg) << cfg.error().message();
@@ -365,7 +356,7 @@ TEST_F(ConfigTest, PublicKeyFileErrors) {
     SCOPED_TRACE(c.path);
     std::vector<std::string> e = Entries();
     e[1] = "server_public_key_path=" + c.path;
-    lines_.clear();
+    log_.Clear();
     auto cfg = LoadText(Join(e));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), c.error);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/config/config.h"
-#include "log/logger.h"
+#include "testutil/log_capture.h"
 
 namespace db {
 namespace {
@@ -22,28 +22,16 @@ const std::string kPrivateKey = "YEocP0e2o1WT5GlvBvQzVF7EeR6z9aCk8ANZv7DONXM=";
 class AesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = logging::levelVar.load();
     saved_key_ = config::AppConfig.AES256SecretKey;
     config::AppConfig.AES256SecretKey = kKey32;
-    logging::SetLevel(logging::Level::kDebug);
-    logging::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      std::size_t at = line.find(" level=");
-      std::string_view rest = at == std::string_view::npos ? line : line.substr(at + 1);
-      if (rest.ends_with('\n')) rest.remove_suffix(1);
-      lines_.emplace_back(rest);
-    });
+    log_.emplace(testutil::LogCaptureOptions{.line_feed = false});
   }
   void TearDown() override {
-    logging::SetSinkForTesting(nullptr);
-    logging::levelVar.store(saved_level_);
+    log_.reset();
     config::AppConfig.AES256SecretKey = saved_key_;
   }
 
-  std::vector<std::string> TakeLines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<std::string> TakeLines() { return log_->TakeRecords(); }
 
   std::string Seal(std::string_view plain, std::string_view key = kKey32) {
     auto sealed = encryptWithKey(plain, key);
@@ -52,10 +40,8 @@ class AesTest : public ::testing::Test {
   }
 
  private:
-  int saved_level_ = 0;
   std::string saved_key_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::optional<testutil::LogCapture> log_;
 };
 
 void ExpectAuthFailure(const errors::Result<std::string>& r, const std::string& what) {

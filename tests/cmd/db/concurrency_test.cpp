@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/db/sqlite.h"
+#include "log/logger.h"
 #include "store_fixture.h"
 
 namespace {

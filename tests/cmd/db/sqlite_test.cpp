@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.h"
 #include "store_fixture.h"
 
 namespace {

@@ -7,15 +7,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/config/config.h"
 #include "cmd/db/sqlite.h"
-#include "log/logger.h"
 #include "sql/connection.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace storetest {
@@ -71,26 +71,17 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedConfig_ = config::AppConfig;
-    savedLevel_ = logging::levelVar.load();
     config::AppConfig.AES256SecretKey = kKey;
     config::AppConfig.NetworkIPv6 = "fd00::/64";
     path_ = (dir_ / "kestrum.db").string();
     BeforeInit();
     auto st = db::InitDatabase(path_);
     ASSERT_TRUE(st.has_value()) << st.error().message();
-    logging::SetLevel(logging::Level::kDebug);
-    logging::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      std::size_t at = line.find(" level=");
-      std::string_view rest = at == std::string_view::npos ? line : line.substr(at + 1);
-      if (rest.ends_with('\n')) rest.remove_suffix(1);
-      lines_.emplace_back(rest);
-    });
+    log_.emplace(testutil::LogCaptureOptions{.line_feed = false});
   }
 
   void TearDown() override {
-    logging::SetSinkForTesting(nullptr);
-    logging::levelVar.store(savedLevel_);
+    log_.reset();
     config::AppConfig = savedConfig_;
     raw_.reset();
     db::DB.reset();
@@ -99,10 +90,7 @@ class StoreTest : public ::testing::Test {
   // Runs before InitDatabase, for tests that prepare the file themselves.
   virtual void BeforeInit() {}
 
-  std::vector<std::string> TakeLines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<std::string> TakeLines() { return log_->TakeRecords(); }
 
   std::vector<std::string> TakeMessages() {
     std::vector<std::string> out;
@@ -171,10 +159,8 @@ class StoreTest : public ::testing::Test {
 
  private:
   config::Config savedConfig_;
-  int savedLevel_ = 0;
   std::unique_ptr<sql::Connection> raw_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::optional<testutil::LogCapture> log_;
 };
 
 }  // namespace storetest

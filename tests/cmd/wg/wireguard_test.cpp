@@ -4,18 +4,15 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "cmd/config/config.h"
-#include "log/logger.h"
+#include "testutil/fake_wg.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace {
-
-using testutil::ReadFile;
-using testutil::WriteFile;
 
 std::string DecodeBase64(const std::string& s) {
   std::string out(s.size(), '\0');
@@ -112,8 +109,7 @@ TEST_F(DocumentTest, ServerKeyEndingInLineFeedGivesNineLines) {
   EXPECT_NE(doc.find(std::string(44, 'K') + "\n\nEndpoint = \nAllowedIPs = ::/0"), std::string::npos);
 }
 
-// Fake wg and wg-quick first on PATH: each appends its argument vector to a
-// log and exits with the status found in <name>.status (0 when absent).
+// Fake wg and wg-quick first on PATH; Calls() is their journal of starts and ends.
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,18 +118,7 @@ class PeerTest : public ::testing::Test {
     config::AppConfig.AES256SecretKey = std::string(32, 'k');
     config::AppConfig.NetworkIPv6 = "fd00::/64";
     ASSERT_TRUE(db::InitDatabase((dir_ / "db.sqlite").string()).has_value());
-    for (const char* tool : {"wg", "wg-quick"}) {
-      WriteFile(dir_ / tool,
-                "#!/bin/sh\n"
-                "d=$(dirname \"$0\")\n"
-                "echo \"start $(basename \"$0\") $*\" >> \"$d/calls.log\"\n"
-                "[ -f \"$d/slow\" ] && sleep 0.02\n"
-                "[ -f \"$d/$(basename \"$0\").out\" ] && cat \"$d/$(basename \"$0\").out\"\n"
-                "echo \"end $(basename \"$0\")\" >> \"$d/calls.log\"\n"
-                "exit $(cat \"$d/$(basename \"$0\").status\" 2>/dev/null || echo 0)\n",
-                true);
-    }
-    setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
+    setenv("PATH", tools_.PathEnv().c_str(), 1);
     db::Client c;
     c.VpnID = 7;
     c.PrivateKey.text = "cHJpdmF0ZS1rZXktb2YtY2xpZW50LXNldmVuLTAwMDA=";
@@ -145,9 +130,10 @@ class PeerTest : public ::testing::Test {
     setenv("PATH", saved_path_.c_str(), 1);
     config::AppConfig = saved_config_;
   }
-  std::string Calls() { return ReadFile(dir_ / "calls.log"); }
+  std::string Calls() { return tools_.Journal(); }
 
   testutil::TempDir dir_;
+  testutil::FakeWg tools_{dir_ / "fakes"};
   config::Config saved_config_;
   std::string saved_path_;
 };
@@ -169,8 +155,7 @@ TEST_F(PeerTest, DisabledClientIsStillAdded) {
 }
 
 TEST_F(PeerTest, WgFailureCarriesTrimmedOutputAndSkipsSave) {
-  WriteFile(dir_ / "wg.status", "1");
-  WriteFile(dir_ / "wg.out", "  Unable to modify interface: No such device\n\n");
+  tools_.SetStatus("wg", 1, "  Unable to modify interface: No such device\n\n");
   auto st = wg::AddPeer(7);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
@@ -180,7 +165,7 @@ TEST_F(PeerTest, WgFailureCarriesTrimmedOutputAndSkipsSave) {
 }
 
 TEST_F(PeerTest, SaveFailureIsReported) {
-  WriteFile(dir_ / "wg-quick.status", "3");
+  tools_.SetStatus("wg-quick", 3);
   auto st = wg::RemovePeer(7);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "failed to set wireguard peer : wg-quick save failed : exit status 3 - ");
@@ -206,19 +191,16 @@ TEST_F(PeerTest, UnknownClientRunsNothing) {
 
 TEST_F(PeerTest, InvalidActionRunsNothingButIsLogged) {
   std::vector<std::string> lines;
-  std::mutex mu;
-  logging::SetLevel(logging::Level::kDebug);
-  logging::SetSinkForTesting([&](std::string_view l) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(l);
-  });
-  db::Client c;
-  for (const char* action : {"Add", "add ", "", "delete"}) {
-    auto st = wg::setPeer(c, action);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "setPeer : action argument invalid. 'add' or 'remove'");
+  {
+    testutil::LogCapture log;
+    db::Client c;
+    for (const char* action : {"Add", "add ", "", "delete"}) {
+      auto st = wg::setPeer(c, action);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), "setPeer : action argument invalid. 'add' or 'remove'");
+    }
+    lines = log.Lines();
   }
-  logging::SetSinkForTesting(nullptr);
   EXPECT_EQ(Calls(), "");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("msg=wg/setPeer action=Add"), std::string::npos);
@@ -226,7 +208,7 @@ TEST_F(PeerTest, InvalidActionRunsNothingButIsLogged) {
 }
 
 TEST_F(PeerTest, ConcurrentChangesNeverOverlapToolRuns) {
-  WriteFile(dir_ / "slow", "");
+  tools_.SetSlow(true);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([i] { EXPECT_TRUE((i % 2 ? wg::AddPeer(7) : wg::RemovePeer(7)).has_value()); });

@@ -1,4 +1,4 @@
-#include "blackbox/harness.h"
+#include "testutil/service.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,16 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "process/run.h"
+#include "testutil/http_client.h"
 
 extern char** environ;
 
-namespace blackbox {
+namespace testutil {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -76,28 +77,6 @@ int DecodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
-}
-
-// Connects to 127.0.0.1:port (reads time out after 10 s) and sends raw.
-// Returns the socket, or -1 when the connection failed.
-int ConnectAndSend(int port, std::string_view raw) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  while (!raw.empty()) {
-    ssize_t n = ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    raw.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return fd;
 }
 
 }  // namespace
@@ -196,14 +175,11 @@ bool Service::WaitForOutput(const std::string& needle, std::chrono::milliseconds
 bool Service::WaitForPort(int port, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    const int fd = Connect(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -236,68 +212,6 @@ int Service::Stop(int sig) {
   return status_;
 }
 
-std::string HttpResponse::Header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? "" : it->second;
-}
-
-HttpResponse Send(int port, const std::string& raw, bool head) {
-  HttpResponse r;
-  int fd = ConnectAndSend(port, raw);
-  if (fd < 0) return r;
-  std::string data;
-  char buf[8192];
-  std::size_t header_end = std::string::npos;
-  std::size_t need = std::string::npos;
-  for (;;) {
-    if (header_end == std::string::npos) {
-      header_end = data.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        r.head = data.substr(0, header_end);
-        std::size_t pos = r.head.find("\r\n");
-        std::string status_line = r.head.substr(0, pos);
-        if (status_line.size() >= 12) r.status = std::stoi(status_line.substr(9, 3));
-        while (pos != std::string::npos) {
-          std::size_t next = r.head.find("\r\n", pos + 2);
-          std::string line = r.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-          std::size_t colon = line.find(':');
-          if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            r.headers.emplace(name, value);
-          }
-          pos = next;
-        }
-        std::string cl = r.Header("content-length");
-        need = head ? 0 : (cl.empty() ? std::string::npos : std::stoul(cl));
-      }
-    }
-    if (header_end != std::string::npos && need != std::string::npos &&
-        data.size() >= header_end + 4 + need) {
-      r.body = data.substr(header_end + 4, need);
-      break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (header_end != std::string::npos) r.body = data.substr(header_end + 4);
-      break;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
-
-HttpResponse Request(int port, const std::string& method, const std::string& target,
-                     const std::string& token) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!token.empty()) raw += "Authorization: Bearer " + token + "\r\n";
-  raw += "Connection: close\r\n\r\n";
-  return Send(port, raw, method == "HEAD");
-}
-
 int FreePort() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 addr{};
@@ -309,45 +223,6 @@ int FreePort() {
   int port = ntohs(addr.sin6_port);
   ::close(fd);
   return port;
-}
-
-std::string Exchange(int port, const std::string& raw) {
-  std::string data;
-  int fd = ConnectAndSend(port, raw);
-  if (fd < 0) return data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-HttpResponse ParseResponse(const std::string& raw) {
-  HttpResponse r;
-  const std::size_t header_end = raw.find("\r\n\r\n");
-  r.head = raw.substr(0, header_end);
-  if (header_end != std::string::npos) r.body = raw.substr(header_end + 4);
-  std::size_t pos = r.head.find("\r\n");
-  const std::string status_line = r.head.substr(0, pos);
-  if (status_line.size() >= 12) r.status = std::atoi(status_line.substr(9, 3).c_str());
-  while (pos != std::string::npos) {
-    const std::size_t next = r.head.find("\r\n", pos + 2);
-    const std::string line =
-        r.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace(name, value);
-    }
-    pos = next;
-  }
-  return r;
 }
 
 namespace {
@@ -401,67 +276,6 @@ int ListeningPort(pid_t pid, std::chrono::milliseconds timeout) {
   return 0;
 }
 
-std::string Sqlite(const std::filesystem::path& db, const std::string& sql, bool* ok) {
-  std::string out;
-  const bool good = process::Run("sqlite3", {"sqlite3", db.string(), sql}, &out).has_value();
-  if (ok != nullptr) *ok = good;
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-FakeTools::FakeTools(std::filesystem::path dir) : dir_(std::move(dir)) {
-  std::filesystem::create_directories(dir_);
-  for (const std::string tool : {"wg", "wg-quick"}) {
-    const std::string base = (dir_ / tool).string();
-    // One printf per run: concurrent runs append whole lines.
-    const std::string script =
-        "#!/bin/sh\n"
-        "line='" + tool + "'\n"
-        "for a in \"$@\"; do line=\"$line $a\"; done\n"
-        "printf '%s\\n' \"$line\" >> '" + (dir_ / "calls.log").string() + "'\n"
-        "st=0\n"
-        "if [ -f '" + base + ".status' ]; then st=$(cat '" + base + ".status'); fi\n"
-        "if [ \"$st\" != 0 ]; then echo '" + tool + ": simulated failure'; fi\n"
-        "exit \"$st\"\n";
-    std::ofstream out(dir_ / tool, std::ios::binary | std::ios::trunc);
-    out << script;
-    out.close();
-    std::filesystem::permissions(dir_ / tool, std::filesystem::perms::owner_all |
-                                                  std::filesystem::perms::group_read |
-                                                  std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_read |
-                                                  std::filesystem::perms::others_exec);
-  }
-}
-
-std::string FakeTools::PathEnv() const {
-  const char* inherited = std::getenv("PATH");
-  return dir_.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
-}
-
-void FakeTools::SetStatus(const std::string& tool, int status) const {
-  std::ofstream out(dir_ / (tool + ".status"), std::ios::binary | std::ios::trunc);
-  out << status;
-}
-
-std::vector<std::string> FakeTools::Calls() const {
-  std::ifstream in(dir_ / "calls.log", std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return Lines(ss.str());
-}
-
 void WriteConfig(const std::filesystem::path& dir, const ConfigFiles& c) {
   {
     std::ofstream key(dir / "server.pub", std::ios::binary);
@@ -482,4 +296,33 @@ void WriteConfig(const std::filesystem::path& dir, const ConfigFiles& c) {
                                                       std::filesystem::perms::owner_write);
 }
 
-}  // namespace blackbox
+void PrintLastLines(const std::string& out, std::size_t n) {
+  const std::vector<std::string> lines = Lines(out);
+  std::cout << "last lines of the service's output:\n";
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    std::cout << lines[i].substr(0, 400) << "\n";
+  }
+}
+
+void ServiceTest::TearDown() {
+  if (!svc_) return;
+  EXPECT_EQ(svc_->Stop(), 128 + SIGTERM) << "the service ended on its own";
+  if (HasFailure()) PrintLastLines(svc_->Output(), dump_lines_);
+}
+
+RunOptions BinaryTest::Options(std::vector<std::string> args) const {
+  RunOptions o;
+  o.cwd = dir_.path();
+  o.args = std::move(args);
+  o.env["PATH"] = tools_.PathEnv();
+  return o;
+}
+
+void ServiceTest::Launch(const RunOptions& o) {
+  cfg_.port = FreePort();
+  WriteConfig(dir_.path(), cfg_);
+  svc_ = std::make_unique<Service>(o);
+  ASSERT_TRUE(svc_->WaitForPort(cfg_.port, std::chrono::seconds(60)));
+}
+
+}  // namespace testutil

@@ -1,18 +1,25 @@
-// Runs the built kestrum binary as a child process for black-box tests:
-// one-shot runs with their output and status, and a serving instance with a
-// small HTTP client over loopback.
+// The built kestrum binary as a child process of a test: one-shot runs with
+// their output and status, a serving instance read as it writes, its
+// configuration directory, and a fixture for tests of a running service.
+// Objects are used by one thread at a time, except where a method says.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace blackbox {
+#include "testutil/fake_wg.h"
+#include "testutil/testutil.h"
+
+namespace testutil {
 
 struct RunOptions {
   std::filesystem::path cwd;
@@ -65,60 +72,12 @@ class Service {
   bool core_dumped_ = false;
 };
 
-struct HttpResponse {
-  int status = 0;
-  std::string head;                                  // status line and headers, raw
-  std::multimap<std::string, std::string> headers;   // names lower-cased
-  std::string body;
-  std::string Header(const std::string& lower_name) const;
-};
-
-// Sends raw request bytes to 127.0.0.1:port and reads one response
-// (Content-Length framed; HEAD responses have no body).
-HttpResponse Send(int port, const std::string& raw, bool head = false);
-
-// Builds and sends a simple request with an optional bearer token.
-HttpResponse Request(int port, const std::string& method, const std::string& target,
-                     const std::string& token = "");
-
 // A TCP port on loopback that was free a moment ago.
 int FreePort();
-
-// Sends raw bytes to 127.0.0.1:port and returns every byte the server sends
-// until it closes the connection (or 10 s pass without data).
-std::string Exchange(int port, const std::string& raw);
-
-// Parses one raw response (status line, headers, body) without framing it.
-HttpResponse ParseResponse(const std::string& raw);
 
 // The TCP port on which process pid listens, IPv6 or IPv4; 0 when none is
 // found within the timeout.
 int ListeningPort(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// Runs the sqlite3 shell on the database file with one SQL text and returns
-// what it printed (rows as "a|b|c" lines); *ok tells whether it exited 0.
-std::string Sqlite(const std::filesystem::path& db, const std::string& sql, bool* ok = nullptr);
-
-// The lines of a text, each without its line feed; a last line without one is kept.
-std::vector<std::string> Lines(const std::string& text);
-
-// Stand-ins for the WireGuard tools `wg` and `wg-quick`, written into dir. Each
-// run appends its argument vector, joined by spaces after the program name, as
-// one line to a call log, prints a line when it fails, and exits with the
-// status that SetStatus chose for it (0 until then). Put PathEnv() in
-// RunOptions::env["PATH"] so the service finds them first.
-class FakeTools {
- public:
-  explicit FakeTools(std::filesystem::path dir);
-  std::string PathEnv() const;
-  void SetStatus(const std::string& tool, int status) const;
-  // Every run so far, in order: "wg set wg0 peer KEY allowed-ips ADDR".
-  std::vector<std::string> Calls() const;
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // A configuration directory with test.conf (mode 0600, as the service wants
 // it), a server key file and a database path.
@@ -134,4 +93,35 @@ struct ConfigFiles {
 };
 void WriteConfig(const std::filesystem::path& dir, const ConfigFiles& c);
 
-}  // namespace blackbox
+// Prints the last n lines of a service's output, each cut to 400 bytes.
+void PrintLastLines(const std::string& out, std::size_t n);
+
+// A test of the built binary: a scratch directory with the fake tools.
+class BinaryTest : public ::testing::Test {
+ protected:
+  // The binary run in dir_ with the fakes first on PATH.
+  RunOptions Options(std::vector<std::string> args = {}) const;
+
+  TempDir dir_;
+  FakeWg tools_{dir_ / "fakes"};
+};
+
+// A test of one running service, with test.conf from cfg_. The service must
+// still run when the test ends: it is stopped with SIGTERM and must end by
+// that signal (a crash or a sanitizer report ends it earlier). When the test
+// failed, the last lines of its output are printed.
+class ServiceTest : public BinaryTest {
+ protected:
+  void TearDown() override;
+
+  // Writes test.conf on a free port, starts the service with o and waits
+  // until it takes connections.
+  void Launch(const RunOptions& o);
+  std::string Bearer() const { return "Bearer " + cfg_.token; }
+
+  std::size_t dump_lines_ = 40;
+  ConfigFiles cfg_;
+  std::unique_ptr<Service> svc_;
+};
+
+}  // namespace testutil
