@@ -73,7 +73,7 @@ enum class State {
 
 // Over plain TCP (Stream = tcp::socket) or TLS (an ssl::stream over one).
 template <typename Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>>, public Stoppable {
+class Connection final : public std::enable_shared_from_this<Connection<Stream>>, public Stoppable {
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
  public:
@@ -87,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   ~Connection() {
     ReleaseBuffer();
     {
-      std::lock_guard lock(core_.mu);
+      locks::MutexLock lock(&core_.mu);
       core_.live.erase(entry_);
     }
     if (counted_) core_.in_flight.fetch_sub(1);
@@ -96,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
 
   void Start() {
     {
-      std::lock_guard lock(core_.mu);
+      locks::MutexLock lock(&core_.mu);
       entry_ = core_.live.insert(core_.live.end(), this->weak_from_this());
     }
     error_code ec;

@@ -10,13 +10,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/byte_budget.h"
 #include "http/router.h"
 #include "http/tls.h"
+#include "locks/mutex.h"
 #include "workers/pool.h"
 
 namespace http::internal {
@@ -59,8 +59,8 @@ struct ServerCore {
 
   // The live connections, for a stop.
   using Registry = std::list<std::weak_ptr<Stoppable>>;
-  std::mutex mu;
-  Registry live;  // guarded by mu
+  locks::Mutex mu;
+  Registry live GUARDED_BY(mu);
 };
 
 // Takes over socket (whose executor is a strand of its own) and serves it

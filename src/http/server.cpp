@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "http/connection.h"
+#include "locks/mutex.h"
 #include "log/logger.h"
 
 namespace http {
@@ -94,13 +95,13 @@ struct Server::Impl {
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> head_bytes_peak{0};  // since memory was last trimmed
 
-  std::mutex accept_mu;
-  bool accept_paused = false;   // at the connection cap; guarded by accept_mu
-  bool accept_stopped = false;  // by Shutdown or destruction; guarded by accept_mu
+  locks::Mutex accept_mu;
+  bool accept_paused GUARDED_BY(accept_mu) = false;   // at the connection cap
+  bool accept_stopped GUARDED_BY(accept_mu) = false;  // by Shutdown or destruction
 
-  std::mutex mu;
-  std::optional<errors::Error> stop_reason;  // guarded by mu
-  bool served = false;                       // guarded by mu
+  locks::Mutex mu;
+  std::optional<errors::Error> stop_reason GUARDED_BY(mu);
+  bool served GUARDED_BY(mu) = false;
 
   // Last, so that connections that end with it still find the rest.
   asio::io_context ioc;
@@ -178,7 +179,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     accept_delay = std::chrono::milliseconds(0);
     const std::size_t open = connections.fetch_add(1) + 1;
     internal::StartConnection(std::move(socket), core);
-    std::lock_guard lock(accept_mu);
+    locks::MutexLock lock(&accept_mu);
     if (accept_stopped) return;
     if (open >= options.max_connections) {
       accept_paused = true;  // new callers wait in the backlog until one ends
@@ -212,7 +213,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
 void Server::Impl::OnConnectionClosed() {
   const std::size_t open = connections.fetch_sub(1) - 1;
   {
-    std::lock_guard lock(accept_mu);
+    locks::MutexLock lock(&accept_mu);
     if (accept_paused && !accept_stopped && open < options.max_connections) {
       accept_paused = false;
       asio::post(ioc, [this] { Accept(); });
@@ -229,7 +230,7 @@ void Server::Impl::OnConnectionClosed() {
 
 void Server::Impl::Stop(errors::Error why) {
   {
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(&mu);
     if (!stop_reason) stop_reason = std::move(why);
   }
   ioc.stop();
@@ -256,7 +257,7 @@ Server::Server(std::string address, const Router& router, ServerOptions options)
 
 Server::~Server() {
   {
-    std::lock_guard lock(impl_->accept_mu);
+    locks::MutexLock lock(&impl_->accept_mu);
     impl_->accept_stopped = true;
   }
   Close();
@@ -271,7 +272,7 @@ int Server::Port() const { return impl_->port.load(); }
 errors::Error Server::Serve() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    locks::MutexLock lock(&s.mu);
     if (s.served || s.stop_reason) return errors::Error("http: Server closed");
     s.served = true;
   }
@@ -286,7 +287,7 @@ errors::Error Server::Serve() {
   for (std::thread& t : threads) t.join();
   s.pool.Stop();
   s.blocking_pool.Stop();
-  std::lock_guard lock(s.mu);
+  locks::MutexLock lock(&s.mu);
   return *s.stop_reason;
 }
 
@@ -296,7 +297,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   {
-    std::lock_guard lock(s.accept_mu);
+    locks::MutexLock lock(&s.accept_mu);
     s.accept_stopped = true;
   }
   asio::post(s.ioc, [&s] {
@@ -309,7 +310,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   s.core.stopping.store(true);
   std::vector<std::shared_ptr<internal::Stoppable>> live;
   {
-    std::lock_guard lock(s.core.mu);
+    locks::MutexLock lock(&s.core.mu);
     for (const auto& weak : s.core.live) {
       if (auto c = weak.lock()) live.push_back(std::move(c));
     }

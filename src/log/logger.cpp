@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
+#include "locks/mutex.h"
 
 #include "text/quote.h"
 
@@ -14,8 +14,8 @@ std::atomic<int> levelVar{static_cast<int>(Level::kInfo)};
 
 namespace {
 
-std::mutex g_write_mu;
-std::function<void(std::string_view)> g_sink;  // guarded by g_write_mu
+locks::Mutex g_write_mu;
+std::function<void(std::string_view)> g_sink GUARDED_BY(g_write_mu);
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -133,7 +133,7 @@ std::string FormatRecord(std::chrono::system_clock::time_point when, Level level
 
 void Write(Level level, std::string_view msg, Attrs attrs) {
   const std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs);
-  std::lock_guard<std::mutex> lock(g_write_mu);
+  locks::MutexLock lock(&g_write_mu);
   if (g_sink) {
     g_sink(line);
   } else {
@@ -142,7 +142,7 @@ void Write(Level level, std::string_view msg, Attrs attrs) {
 }
 
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
-  std::lock_guard<std::mutex> lock(g_write_mu);
+  locks::MutexLock lock(&g_write_mu);
   g_sink = std::move(sink);
 }
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <shared_mutex>
 
 #include "metrics/format.h"
 
@@ -47,23 +46,6 @@ struct ValuesLess {
 template <typename Series>
 using SeriesMap = std::map<std::vector<std::string>, Series, ValuesLess>;
 
-template <typename Series, typename... Args>
-Series& FindOrMake(std::shared_mutex& mu, SeriesMap<Series>& map, std::span<const std::string_view> values,
-                   const Args&... args) {
-  {
-    std::shared_lock lock(mu);
-    if (auto it = map.find(values); it != map.end()) return it->second;
-  }
-  std::unique_lock lock(mu);
-  auto it = map.find(values);
-  if (it == map.end()) {
-    it = map.emplace(std::piecewise_construct, std::forward_as_tuple(values.begin(), values.end()),
-                     std::forward_as_tuple(args...))
-             .first;
-  }
-  return it->second;
-}
-
 struct Family {
   Kind kind;
   std::string name;
@@ -72,17 +54,39 @@ struct Family {
   std::vector<double> bounds;  // histograms
   GaugeSetReader read;         // gauges
 
-  mutable std::shared_mutex mu;
-  SeriesMap<Counter> counters;      // guarded by mu
-  SeriesMap<Histogram> histograms;  // guarded by mu
+  mutable locks::SharedMutex mu;
+  SeriesMap<Counter> counters GUARDED_BY(mu);
+  SeriesMap<Histogram> histograms GUARDED_BY(mu);
 };
 
 Counter& CounterFor(Family& f, std::span<const std::string_view> values) {
-  return FindOrMake(f.mu, f.counters, values);
+  {
+    locks::ReaderLock lock(&f.mu);
+    if (auto it = f.counters.find(values); it != f.counters.end()) return it->second;
+  }
+  locks::WriterLock lock(&f.mu);
+  auto it = f.counters.find(values);
+  if (it == f.counters.end()) {
+    it = f.counters.emplace(std::piecewise_construct, std::forward_as_tuple(values.begin(), values.end()),
+                            std::forward_as_tuple())
+             .first;
+  }
+  return it->second;
 }
 
 Histogram& HistogramFor(Family& f, std::span<const std::string_view> values) {
-  return FindOrMake(f.mu, f.histograms, values, std::span<const double>(f.bounds));
+  {
+    locks::ReaderLock lock(&f.mu);
+    if (auto it = f.histograms.find(values); it != f.histograms.end()) return it->second;
+  }
+  locks::WriterLock lock(&f.mu);
+  auto it = f.histograms.find(values);
+  if (it == f.histograms.end()) {
+    it = f.histograms.emplace(std::piecewise_construct, std::forward_as_tuple(values.begin(), values.end()),
+                              std::forward_as_tuple(std::span<const double>(f.bounds)))
+             .first;
+  }
+  return it->second;
 }
 
 }  // namespace detail
@@ -158,7 +162,7 @@ void AppendHead(std::string& out, const Family& f) {
 }
 
 void AppendCounters(std::string& out, const Family& f) {
-  std::shared_lock lock(f.mu);
+  locks::ReaderLock lock(&f.mu);
   for (const auto& [values, counter] : f.counters) {
     AppendSample(out, f, "", values);
     out += std::to_string(counter.Value());
@@ -170,7 +174,7 @@ void AppendHistograms(std::string& out, const Family& f) {
   std::vector<std::string> les;
   for (double b : f.bounds) les.push_back(FormatValue(b));
   les.push_back("+Inf");
-  std::shared_lock lock(f.mu);
+  locks::ReaderLock lock(&f.mu);
   for (const auto& [values, histogram] : f.histograms) {
     const std::vector<std::uint64_t> buckets = histogram.Buckets();
     for (std::size_t i = 0; i < buckets.size(); ++i) {
@@ -240,7 +244,7 @@ errors::Result<Family*> Registry::Register(std::unique_ptr<Family> f) {
   if (f->kind == Kind::kHistogram) {
     for (const char* suffix : {"_bucket", "_sum", "_count"}) names.push_back(f->name + suffix);
   }
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   for (const std::string& name : names) {
     if (sample_names_.contains(name)) {
       return errors::Fail(
@@ -315,7 +319,7 @@ errors::Status Registry::AddInfo(std::string_view name, std::string_view help,
 std::string Registry::Render(std::vector<errors::Error>* failures) const {
   std::vector<const Family*> families;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     for (const auto& f : families_) families.push_back(f.get());
   }
   // Readers run outside mu_, so one may use the registry.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "locks/mutex.h"
 
 namespace metrics {
 
@@ -179,9 +180,9 @@ class Registry {
                                 std::span<const std::string_view> labels, GaugeSetReader read);
   errors::Result<detail::Family*> Register(std::unique_ptr<detail::Family> f);
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<detail::Family>> families_;  // guarded by mu_
-  std::set<std::string, std::less<>> sample_names_;        // guarded by mu_
+  mutable locks::Mutex mu_;
+  std::vector<std::unique_ptr<detail::Family>> families_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> sample_names_ GUARDED_BY(mu_);
 };
 
 }  // namespace metrics

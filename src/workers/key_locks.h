@@ -5,12 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "locks/mutex.h"
 #include "workers/blocking.h"
 
 namespace workers {
@@ -41,17 +40,16 @@ class KeyLocks {
   // Waits until no other guard holds key, then takes it; nothing when
   // another guard still holds it after timeout.
   [[nodiscard]] std::optional<Guard> LockFor(Key key, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    Entry& e = entries_[key];
+    locks::MutexLock lock(&mu_);
+    Entry& e = entries_.try_emplace(key, &mu_).first->second;
     if (e.held) {
       ++e.waiters;
       Blocking waiting;
-      const bool free = e.free.wait_for(lock, timeout, [&e] { return !e.held; });
-      --e.waiters;
-      if (!free) {
-        if (e.waiters == 0 && !e.held) entries_.erase(key);
-        return std::nullopt;
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (e.held && e.free.WaitUntil(deadline)) {
       }
+      --e.waiters;
+      if (e.held) return std::nullopt;  // entries with waiters stay
     }
     e.held = true;
     return Guard(this, key);
@@ -59,30 +57,32 @@ class KeyLocks {
 
   // Keys held or waited for now.
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     return entries_.size();
   }
 
  private:
   struct Entry {
-    std::condition_variable free;
+    explicit Entry(locks::Mutex* mu) : free(mu) {}
+    locks::CondVar free;
     std::size_t waiters = 0;
     bool held = false;
   };
 
   void Unlock(const Key& key) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     auto it = entries_.find(key);
     it->second.held = false;
     if (it->second.waiters == 0) {
       entries_.erase(it);
     } else {
-      it->second.free.notify_one();
+      it->second.free.Signal();
     }
   }
 
-  mutable std::mutex mu_;
-  std::unordered_map<Key, Entry> entries_;  // guarded by mu_; node-based, so entries stay put
+  mutable locks::Mutex mu_;
+  // Node-based, so entries stay put while waiters hold references.
+  std::unordered_map<Key, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace workers

@@ -22,31 +22,31 @@ PoolOptions Normalised(PoolOptions o) {
 }  // namespace
 
 Pool::Pool(PoolOptions options) : options_(Normalised(options)) {
-  std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < options_.min_threads; ++i) {
-    threads_.emplace_front();
-    auto self = threads_.begin();
-    *self = std::thread([this, self] { Run(self); });
-    ++alive_;
-  }
+  locks::MutexLock lock(&mu_);
+  for (std::size_t i = 0; i < options_.min_threads; ++i) StartThread();
 }
 
 Pool::~Pool() { Stop(); }
 
 bool Pool::Submit(Task task) {
-  std::unique_lock lock(mu_);
-  if (stopping_ || queue_.size() >= options_.max_queue) return false;
-  queue_.push_back(std::move(task));
-  GrowIfNeededLocked();
-  lock.unlock();
-  wake_.notify_one();
+  {
+    locks::MutexLock lock(&mu_);
+    if (stopping_ || queue_.size() >= options_.max_queue) return false;
+    queue_.push_back(std::move(task));
+    GrowIfNeeded();
+  }
+  wake_.Signal();
   return true;
 }
 
-void Pool::GrowIfNeededLocked() {
+void Pool::GrowIfNeeded() {
   if (queue_.size() <= idle_ || alive_ >= options_.max_threads || stopping_) return;
   if (alive_ - idle_ - blocked_ >= options_.runnable) return;
-  JoinFinishedLocked();
+  JoinFinished();
+  StartThread();
+}
+
+void Pool::StartThread() {
   threads_.emplace_front();
   auto self = threads_.begin();
   try {
@@ -63,62 +63,63 @@ void Pool::GrowIfNeededLocked() {
 }
 
 void Pool::BeginBlocking() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   ++blocked_;
-  GrowIfNeededLocked();
+  GrowIfNeeded();
 }
 
 void Pool::EndBlocking() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   --blocked_;
 }
 
 void Pool::Run(std::list<std::thread>::iterator self) {
   SetThreadObserver(this);
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(&mu_);
   while (true) {
     if (!queue_.empty()) {
       Task task = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();
       task = nullptr;  // release what it holds before this worker counts as idle
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (stopping_) break;
     ++idle_;
-    const bool woken =
-        wake_.wait_for(lock, options_.idle_time, [this] { return !queue_.empty() || stopping_; });
+    const auto deadline = std::chrono::steady_clock::now() + options_.idle_time;
+    bool expired = false;
+    while (queue_.empty() && !stopping_ && !expired) expired = !wake_.WaitUntil(deadline);
     --idle_;
-    if (!woken && alive_ > options_.min_threads) break;
+    if (expired && queue_.empty() && !stopping_ && alive_ > options_.min_threads) break;
   }
   --alive_;
   finished_.splice(finished_.end(), threads_, self);
-  gone_.notify_all();
+  gone_.SignalAll();
 }
 
-void Pool::JoinFinishedLocked() {
+void Pool::JoinFinished() {
   // A finished worker only has to return from Run, which needs no lock.
   for (std::thread& t : finished_) t.join();
   finished_.clear();
 }
 
 void Pool::Stop() {
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(&mu_);
   stopping_ = true;
-  wake_.notify_all();
-  gone_.wait(lock, [this] { return alive_ == 0; });
-  JoinFinishedLocked();
+  wake_.SignalAll();
+  while (alive_ > 0) gone_.Wait();
+  JoinFinished();
 }
 
 std::size_t Pool::Threads() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   return alive_;
 }
 
 std::size_t Pool::Queued() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   return queue_.size();
 }
 

@@ -7,14 +7,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 
+#include "locks/mutex.h"
 #include "workers/blocking.h"
 
 namespace workers {
@@ -55,21 +54,22 @@ class Pool final : private BlockingObserver {
   void Run(std::list<std::thread>::iterator self);
   // Starts a thread when queued tasks outnumber idle threads and fewer than
   // `runnable` threads run unblocked.
-  void GrowIfNeededLocked();
-  void JoinFinishedLocked();
+  void GrowIfNeeded() REQUIRES(mu_);
+  void StartThread() REQUIRES(mu_);
+  void JoinFinished() REQUIRES(mu_);
 
   const PoolOptions options_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;  // a task was queued, or the pool stops
-  std::condition_variable gone_;  // a worker has ended
-  std::deque<Task> queue_;        // guarded by mu_
-  std::size_t alive_ = 0;         // guarded by mu_
-  std::size_t idle_ = 0;          // waiting for a task; guarded by mu_
-  std::size_t blocked_ = 0;       // inside a task, marked blocked; guarded by mu_
-  bool stopping_ = false;         // guarded by mu_
-  std::list<std::thread> threads_;   // running workers; guarded by mu_
-  std::list<std::thread> finished_;  // ended, not yet joined; guarded by mu_
+  mutable locks::Mutex mu_;
+  locks::CondVar wake_{&mu_};  // a task was queued, or the pool stops
+  locks::CondVar gone_{&mu_};  // a worker has ended
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  std::size_t alive_ GUARDED_BY(mu_) = 0;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;     // waiting for a task
+  std::size_t blocked_ GUARDED_BY(mu_) = 0;  // inside a task, marked blocked
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<std::thread> threads_ GUARDED_BY(mu_);   // running workers
+  std::list<std::thread> finished_ GUARDED_BY(mu_);  // ended, not yet joined
 };
 
 }  // namespace workers

@@ -12,25 +12,25 @@ ChangeBatcher::ChangeBatcher(Step save, SaveObserver on_save)
 
 ChangeBatcher::~ChangeBatcher() {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  work_.notify_all();
+  work_.SignalAll();
   runner_.join();
 }
 
 errors::Status ChangeBatcher::Apply(Step change) {
   workers::Blocking waiting;
   Job job{std::move(change), errors::Ok()};
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(&mu_);
   pending_.push_back(&job);
-  work_.notify_one();
-  done_.wait(lock, [&job] { return job.done; });
+  work_.Signal();
+  while (!job.done) done_.Wait();
   return std::move(job.result);
 }
 
 std::size_t ChangeBatcher::Waiting() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(&mu_);
   return pending_.size();
 }
 
@@ -45,23 +45,23 @@ errors::Status ChangeBatcher::Guarded(const Step& step) {
 void ChangeBatcher::Finish(const std::vector<Job*>& jobs, const errors::Status& result) {
   if (jobs.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(&mu_);
     for (Job* job : jobs) {
       job->result = result;
       job->done = true;
     }
   }
-  done_.notify_all();
+  done_.SignalAll();
 }
 
 void ChangeBatcher::Loop() {
   std::vector<Job*> batch, served, failed;
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(&mu_);
   while (true) {
-    work_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+    while (pending_.empty() && !stopping_) work_.Wait();
     if (pending_.empty()) return;
     batch.swap(pending_);
-    lock.unlock();
+    lock.Unlock();
     served.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       abandon_ = false;
@@ -84,7 +84,7 @@ void ChangeBatcher::Loop() {
       if (on_save_) on_save_(served.size());
       Finish(served, saved);
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -8,14 +8,13 @@
 // thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "errors/error.h"
+#include "locks/mutex.h"
 
 namespace wg {
 
@@ -44,6 +43,8 @@ class ChangeBatcher {
   void AbandonRestOfBatch() { abandon_ = true; }
 
  private:
+  // Lives on the stack of its Apply. result and done are written and read
+  // under mu_.
   struct Job {
     Step change;
     errors::Status result;
@@ -56,11 +57,11 @@ class ChangeBatcher {
 
   const Step save_;
   const SaveObserver on_save_;
-  mutable std::mutex mu_;
-  std::condition_variable work_;  // a job arrived, or stopping
-  std::condition_variable done_;  // some jobs are done
-  std::vector<Job*> pending_;     // guarded by mu_
-  bool stopping_ = false;         // guarded by mu_
+  mutable locks::Mutex mu_;
+  locks::CondVar work_{&mu_};  // a job arrived, or stopping
+  locks::CondVar done_{&mu_};  // some jobs are done
+  std::vector<Job*> pending_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   bool abandon_ = false;          // used on the runner thread only
   std::thread runner_;
 };
