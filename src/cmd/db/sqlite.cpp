@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "cmd/config/config.h"
-#include "cmd/db/address_text.h"
 #include "log/logger.h"
 #include "netip/prefix.h"
 #include "sql/errors.h"
@@ -135,46 +133,17 @@ errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_vi
 // Size of the last address scan, to reserve the next one at once; only a hint.
 std::atomic<std::size_t> lastAddressCount{0};
 
-// An IPv6 address as a 128-bit number.
-struct Uint128 {
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
+// Candidates are written "<address>/128".
+constexpr std::string_view kCandidateSuffix = "/128";
 
-  static Uint128 From(const std::array<std::uint8_t, 16>& bytes) {
-    Uint128 v;
-    for (std::size_t i = 0; i < 8; ++i) v.hi = v.hi << 8 | bytes[i];
-    for (std::size_t i = 8; i < 16; ++i) v.lo = v.lo << 8 | bytes[i];
-    return v;
-  }
-
-  std::array<std::uint8_t, 16> ToBytes() const {
-    std::array<std::uint8_t, 16> bytes;
-    for (std::size_t i = 0; i < 8; ++i) {
-      bytes[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
-      bytes[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
-    }
-    return bytes;
-  }
-
-  // this - base when it is at least 0 and below 2^64.
-  std::optional<std::uint64_t> OffsetFrom(const Uint128& base) const {
-    if (hi < base.hi || (hi == base.hi && lo < base.lo)) return std::nullopt;
-    std::uint64_t borrow = lo < base.lo ? 1 : 0;
-    if (hi - base.hi - borrow != 0) return std::nullopt;
-    return lo - base.lo;
-  }
-
-  // How far this lies below the last address.
-  Uint128 Room() const { return Uint128{~hi, ~lo}; }
-  bool AtLeast(std::uint64_t n) const { return hi != 0 || lo >= n; }
-
-  // The caller has checked that the sum stays within 128 bits.
-  Uint128 Plus(std::uint64_t n) const {
-    Uint128 v{hi, lo + n};
-    if (v.lo < lo) ++v.hi;
-    return v;
-  }
-};
+// The offset from base of the candidate whose text is text; nullopt when
+// text is not exactly the text of a candidate.
+std::optional<std::uint64_t> CandidateOffset(std::string_view text, const netip::Addr& base) {
+  if (!text.ends_with(kCandidateSuffix)) return std::nullopt;
+  auto addr = netip::ParseCanonicalV6(text.substr(0, text.size() - kCandidateSuffix.size()));
+  if (!addr) return std::nullopt;
+  return addr->OffsetFrom(base);
+}
 
 }  // namespace
 
@@ -294,7 +263,6 @@ errors::Result<std::string> NextAvailableAddress() {
   const std::string& network = config::AppConfig.NetworkIPv6;
   auto prefix = netip::ParsePrefix(network);
   const bool usablePool = prefix && !prefix->addr.Is4();
-  const Uint128 base = usablePool ? Uint128::From(prefix->addr.Bytes16()) : Uint128{};
 
   // The used set, kept as the offsets from the base whose candidate text is
   // stored: a text counts only when it is exactly a candidate's text.
@@ -330,9 +298,7 @@ errors::Result<std::string> NextAvailableAddress() {
       if (logRows) logging::Write(logging::Level::kDebug, "Address used", {{"addr", *addr}});
       ++rows;
       if (!usablePool) continue;
-      if (auto stored = ParseCandidateText(*addr)) {
-        if (auto offset = Uint128::From(*stored).OffsetFrom(base)) usedOffsets.push_back(*offset);
-      }
+      if (auto offset = CandidateOffset(*addr, prefix->addr)) usedOffsets.push_back(*offset);
     }
     lastAddressCount.store(usedOffsets.size(), std::memory_order_relaxed);
   }
@@ -361,14 +327,14 @@ errors::Result<std::string> NextAvailableAddress() {
   for (std::uint64_t offset : usedOffsets) {
     if (offset < taken.size()) taken[offset] = true;
   }
-  const Uint128 room = base.Room();
   for (std::int64_t i = 2; i < end; ++i) {
+    if (taken[static_cast<std::size_t>(i)]) continue;  // a stored address: it exists
+    auto addr = prefix->addr.Plus(static_cast<std::uint64_t>(i));
     // Past the last address of the address space there is nothing to offer.
-    if (!room.AtLeast(static_cast<std::uint64_t>(i))) break;
-    if (taken[static_cast<std::size_t>(i)]) continue;
+    if (!addr) break;
     std::string candidate;
-    netip::Addr::V6(base.Plus(static_cast<std::uint64_t>(i)).ToBytes()).AppendTo(candidate);
-    candidate += "/128";
+    addr->AppendTo(candidate);
+    candidate += kCandidateSuffix;
     logging::Debug("Next address found", {{"addr", candidate}, {"iteration", i}});
     return candidate;
   }
