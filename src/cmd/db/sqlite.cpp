@@ -145,6 +145,76 @@ std::optional<std::uint64_t> CandidateOffset(std::string_view text, const netip:
   return addr->OffsetFrom(base);
 }
 
+// The stored addresses as allocation sees them: the offsets from the pool's
+// base whose candidate text is stored (a text counts only when it is exactly
+// a candidate's text), and how many rows there are.
+struct UsedSet {
+  std::vector<std::uint64_t> offsets;
+  std::size_t rows = 0;
+};
+
+// Reads every stored address and logs it. base is the pool's base, or nullptr
+// for a pool that offers nothing; then the rows are only counted.
+errors::Result<UsedSet> ScanUsedAddresses(const netip::Addr* base) {
+  auto conn = acquire();
+  if (!conn) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
+  auto stmt = (*conn)->Cached(kSelectAddresses);
+  if (!stmt) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
+  sql::Statement& s = **stmt;
+
+  UsedSet used;
+  used.offsets.reserve(lastAddressCount.load(std::memory_order_relaxed) + 16);
+  const bool logRows = logging::Enabled(logging::Level::kDebug);
+  for (bool first = true;; first = false) {
+    auto row = s.Step();
+    // The statement runs on the first step, so its failure there is the
+    // query's. A later one ends the rows early and would leave taken
+    // addresses out of the set.
+    if (!row && first) {
+      return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", row.error()));
+    }
+    if (!row) return errors::Fail(errors::Errorf("Scaning addresses : %w", row.error()));
+    if (!*row) break;
+    auto addr = s.ReadText(0);
+    if (!addr) {
+      return errors::Fail(errors::Errorf("Scaning addresses : %w", s.ColumnError(0, addr.error())));
+    }
+    if (logRows) logging::Write(logging::Level::kDebug, "Address used", {{"addr", *addr}});
+    ++used.rows;
+    if (base == nullptr) continue;
+    if (auto offset = CandidateOffset(*addr, *base)) used.offsets.push_back(*offset);
+  }
+  lastAddressCount.store(used.offsets.size(), std::memory_order_relaxed);
+  return used;
+}
+
+// The candidate text of the lowest free offset from 2 up to the pool's limit
+// (excluded), logged as found; nullopt when every one is taken.
+std::optional<std::string> PickLowestFree(const netip::Prefix& pool, const UsedSet& used) {
+  const int hostBits = 128 - pool.bits;
+  const std::int64_t limit = hostBits >= 63 ? std::numeric_limits<std::int64_t>::max() - 1
+                                            : (std::int64_t{1} << hostBits) - 2;
+  // rows texts occupy at most rows of the offsets 2 .. rows + 2, so the
+  // search never needs to look further.
+  const std::int64_t end = std::min<std::int64_t>(limit, static_cast<std::int64_t>(used.rows) + 3);
+  std::vector<bool> taken(static_cast<std::size_t>(std::max<std::int64_t>(end, 0)));
+  for (std::uint64_t offset : used.offsets) {
+    if (offset < taken.size()) taken[offset] = true;
+  }
+  for (std::int64_t i = 2; i < end; ++i) {
+    if (taken[static_cast<std::size_t>(i)]) continue;  // a stored address: it exists
+    auto addr = pool.addr.Plus(static_cast<std::uint64_t>(i));
+    // Past the last address of the address space there is nothing to offer.
+    if (!addr) break;
+    std::string candidate;
+    addr->AppendTo(candidate);
+    candidate += kCandidateSuffix;
+    logging::Debug("Next address found", {{"addr", candidate}, {"iteration", i}});
+    return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IsNoRows(const errors::Error& err) { return sql::IsNoRows(err); }
@@ -264,44 +334,8 @@ errors::Result<std::string> NextAvailableAddress() {
   auto prefix = netip::ParsePrefix(network);
   const bool usablePool = prefix && !prefix->addr.Is4();
 
-  // The used set, kept as the offsets from the base whose candidate text is
-  // stored: a text counts only when it is exactly a candidate's text.
-  std::vector<std::uint64_t> usedOffsets;
-  std::size_t rows = 0;
-  {
-    auto conn = acquire();
-    if (!conn) {
-      return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
-    }
-    auto stmt = (*conn)->Cached(kSelectAddresses);
-    if (!stmt) {
-      return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
-    }
-    sql::Statement& s = **stmt;
-    usedOffsets.reserve(lastAddressCount.load(std::memory_order_relaxed) + 16);
-    const bool logRows = logging::Enabled(logging::Level::kDebug);
-    for (bool first = true;; first = false) {
-      auto row = s.Step();
-      // The statement runs on the first step, so its failure there is the
-      // query's. A later one ends the rows early and would leave taken
-      // addresses out of the set.
-      if (!row && first) {
-        return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", row.error()));
-      }
-      if (!row) return errors::Fail(errors::Errorf("Scaning addresses : %w", row.error()));
-      if (!*row) break;
-      auto addr = s.ReadText(0);
-      if (!addr) {
-        return errors::Fail(
-            errors::Errorf("Scaning addresses : %w", s.ColumnError(0, addr.error())));
-      }
-      if (logRows) logging::Write(logging::Level::kDebug, "Address used", {{"addr", *addr}});
-      ++rows;
-      if (!usablePool) continue;
-      if (auto offset = CandidateOffset(*addr, prefix->addr)) usedOffsets.push_back(*offset);
-    }
-    lastAddressCount.store(usedOffsets.size(), std::memory_order_relaxed);
-  }
+  auto used = ScanUsedAddresses(usablePool ? &prefix->addr : nullptr);
+  if (!used) return errors::Fail(std::move(used.error()));
 
   if (!prefix) {
     return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w", prefix.error()));
@@ -310,34 +344,13 @@ errors::Result<std::string> NextAvailableAddress() {
     return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w",
                                        errors::Errorf("%q is not an IPv6 prefix", network)));
   }
-
-  const int hostBits = 128 - prefix->bits;
-  const std::int64_t limit = hostBits >= 63 ? std::numeric_limits<std::int64_t>::max() - 1
-                                            : (std::int64_t{1} << hostBits) - 2;
   if (logging::Enabled(logging::Level::kDebug)) {
     std::string baseText = prefix->addr.String();
     logging::Write(logging::Level::kDebug, "parsed network",
                    {{"networkIP", baseText}, {"prefix", prefix->bits}});
   }
 
-  // rows texts occupy at most rows of the offsets 2 .. rows + 2, so the
-  // search never needs to look further.
-  const std::int64_t end = std::min<std::int64_t>(limit, static_cast<std::int64_t>(rows) + 3);
-  std::vector<bool> taken(static_cast<std::size_t>(std::max<std::int64_t>(end, 0)));
-  for (std::uint64_t offset : usedOffsets) {
-    if (offset < taken.size()) taken[offset] = true;
-  }
-  for (std::int64_t i = 2; i < end; ++i) {
-    if (taken[static_cast<std::size_t>(i)]) continue;  // a stored address: it exists
-    auto addr = prefix->addr.Plus(static_cast<std::uint64_t>(i));
-    // Past the last address of the address space there is nothing to offer.
-    if (!addr) break;
-    std::string candidate;
-    addr->AppendTo(candidate);
-    candidate += kCandidateSuffix;
-    logging::Debug("Next address found", {{"addr", candidate}, {"iteration", i}});
-    return candidate;
-  }
+  if (auto candidate = PickLowestFree(*prefix, *used)) return std::move(*candidate);
   return errors::Fail(errors::Error("No address available"));
 }
 
