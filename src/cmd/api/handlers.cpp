@@ -1,6 +1,5 @@
 #include "cmd/api/handlers.h"
 
-#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -11,14 +10,9 @@
 #include "http/reply.h"
 #include "log/logger.h"
 #include "numparse/parse_int.h"
-#include "workers/blocking.h"
 
 namespace api {
 namespace {
-
-// Allocation reserves nothing until the row exists, so concurrent creations
-// take the next address and insert their row one at a time.
-std::mutex g_allocation_mu;
 
 template <typename T>
 const errors::Error* ErrorOf(const errors::Result<T>& r) {
@@ -72,11 +66,7 @@ void CreateHandler(http::ResponseWriter& w, const http::Request& r) {
   client.PrivateKey.text = std::move(keys->PrivateKey);
   client.PublicKey = std::move(keys->PublicKey);
   {
-    std::unique_lock<std::mutex> lock(g_allocation_mu, std::defer_lock);
-    {
-      workers::Blocking waiting;
-      lock.lock();
-    }
+    auto allocation = db::LockAllocation();
     auto address = db::NextAvailableAddress();
     if (checkInternalError(w, ErrorOf(address))) return;
     client.Address = std::move(*address);

@@ -18,6 +18,7 @@
 #include "netip/prefix.h"
 #include "sql/errors.h"
 #include "sql/transaction.h"
+#include "workers/blocking.h"
 
 namespace db {
 
@@ -129,6 +130,8 @@ errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_vi
   }
   return snapshot;
 }
+
+std::mutex g_allocation_mu;
 
 // Size of the last address scan, to reserve the next one at once; only a hint.
 std::atomic<std::size_t> lastAddressCount{0};
@@ -352,6 +355,13 @@ errors::Result<std::string> NextAvailableAddress() {
 
   if (auto candidate = PickLowestFree(*prefix, *used)) return std::move(*candidate);
   return errors::Fail(errors::Error("No address available"));
+}
+
+AllocationGuard LockAllocation() {
+  AllocationGuard lock(g_allocation_mu, std::defer_lock);
+  workers::Blocking waiting;
+  lock.lock();
+  return lock;
 }
 
 errors::Result<ColumnSnapshot> FetchColumn(std::string_view column) {

@@ -57,4 +57,35 @@ TEST_F(ConcurrencyTest, ParallelRequestsNeverFailOnTheLock) {
   EXPECT_EQ(RawRows().size(), static_cast<std::size_t>(kThreads * (kClientsPerThread - 2)));
 }
 
+// Creations that allocate under the lock never take one address twice, so
+// no insert fails on the address's UNIQUE constraint.
+TEST_F(ConcurrencyTest, AllocationUnderTheLockHandsOutDistinctAddresses) {
+  logging::SetLevel(logging::Level::kInfo);
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 8;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto allocation = db::LockAllocation();
+        auto addr = db::NextAvailableAddress();
+        errors::Status st = addr ? db::AddClient(MakeClient(t * 1000 + i, *addr))
+                                 : errors::Fail(addr.error());
+        if (!st) {
+          std::lock_guard<std::mutex> lock(mu);
+          failures.push_back(st.error().message());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::string all;
+  for (const auto& f : failures) all += f + "\n";
+  EXPECT_TRUE(failures.empty()) << all;
+  EXPECT_EQ(RawRows().size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
 }  // namespace
