@@ -65,8 +65,6 @@ void Statement::Reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
-
 std::string_view Statement::ColumnName(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
   return name != nullptr ? std::string_view(name) : std::string_view();

@@ -8,6 +8,7 @@
 #include "cmd/db/sqlite.h"
 #include "cmd/wg/wireguard.h"
 #include "http/reply.h"
+#include "http/status.h"
 #include "log/logger.h"
 #include "numparse/parse_int.h"
 
@@ -49,7 +50,7 @@ void twoSteps(http::ResponseWriter& w, const http::Request& r, StoreStep peer, S
 bool checkInternalError(http::ResponseWriter& w, const errors::Error* err) {
   if (err == nullptr) return false;
   logging::Error("internal server error", {{"err", *err}});
-  http::Error(w, "internal server error", 500);
+  http::Error(w, "internal server error", http::kStatusInternalServerError);
   return true;
 }
 
