@@ -19,7 +19,7 @@ namespace sql {
 struct ConnectionOptions {
   // How long a statement waits for a lock held by another connection before
   // it fails with "database is locked". Not stored in the database file.
-  std::chrono::milliseconds busyTimeout{30000};
+  std::chrono::milliseconds busy_timeout{30000};
 };
 
 class Connection;

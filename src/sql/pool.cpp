@@ -42,7 +42,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < options_.maxIdle) {
+    if (idle_.size() < options_.max_idle) {
       idle_.push_back(std::move(conn));
       return;
     }

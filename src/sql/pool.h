@@ -19,7 +19,7 @@ struct PoolOptions {
   ConnectionOptions connection;
   // Connections kept open while nobody uses them; extra ones are closed when
   // they come back. The number of open connections itself has no limit.
-  std::size_t maxIdle = 8;
+  std::size_t max_idle = 8;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {

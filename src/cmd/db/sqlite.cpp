@@ -225,8 +225,8 @@ bool IsNoRows(const errors::Error& err) { return sql::IsNoRows(err); }
 errors::Status InitDatabase(const std::string& dbPath) {
   logging::Debug("db/InitDatabase", {{"dbPath", dbPath}});
   sql::PoolOptions options;
-  options.connection.busyTimeout = kBusyTimeout;
-  options.maxIdle = kMaxIdleConnections;
+  options.connection.busy_timeout = kBusyTimeout;
+  options.max_idle = kMaxIdleConnections;
   auto pool = sql::Pool::Create(dbPath, options);
   if (!pool) return errors::Fail(errors::Errorf("failed to open database : %w", pool.error()));
   DB = std::move(*pool);
