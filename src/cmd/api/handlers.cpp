@@ -15,6 +15,8 @@
 namespace api {
 namespace {
 
+using internal::checkInternalError;
+
 template <typename T>
 const errors::Error* ErrorOf(const errors::Result<T>& r) {
   return r ? nullptr : &r.error();
@@ -47,7 +49,7 @@ void twoSteps(http::ResponseWriter& w, const http::Request& r, StoreStep peer, S
 
 }  // namespace
 
-bool checkInternalError(http::ResponseWriter& w, const errors::Error* err) {
+bool internal::checkInternalError(http::ResponseWriter& w, const errors::Error* err) {
   if (err == nullptr) return false;
   logging::Error("internal server error", {{"err", *err}});
   http::Error(w, "internal server error", http::kStatusInternalServerError);

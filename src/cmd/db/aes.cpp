@@ -80,6 +80,8 @@ bool Update(EVP_CIPHER_CTX* ctx, std::string_view in, unsigned char* out) {
 
 bool IsKeySize(std::size_t size) { return size == 16 || size == 24 || size == 32; }
 
+namespace internal {
+
 errors::Result<std::string> encryptWithKey(std::string_view plain, std::string_view key) {
   logging::Debug("db/encryptWithKey");
   auto cipher = BlockCipher(key);
@@ -135,15 +137,17 @@ errors::Result<std::string> decryptWithKey(std::string_view sealed, std::string_
   return plain;
 }
 
+}  // namespace internal
+
 errors::Result<std::string> Value(const EncryptedString& s) {
   logging::Debug("db/Value EncryptedString");
-  return encryptWithKey(s.text, config::AppConfig.AES256SecretKey);
+  return internal::encryptWithKey(s.text, config::AppConfig.AES256SecretKey);
 }
 
 errors::Status Scan(EncryptedString& dest, const StoredValue& value) {
   logging::Debug("db/Scan EncryptedString");
   if (value.kind != StoredKind::kBlob) return errors::Fail(errors::Error("type assertion to []byte failed"));
-  auto plain = decryptWithKey(value.bytes, config::AppConfig.AES256SecretKey);
+  auto plain = internal::decryptWithKey(value.bytes, config::AppConfig.AES256SecretKey);
   if (!plain) return errors::Fail(plain.error());
   if (!dest.text.empty()) OPENSSL_cleanse(dest.text.data(), dest.text.size());
   dest.text = std::move(*plain);

@@ -395,12 +395,12 @@ errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
   if (!update) return errors::Fail(std::move(update.error()));
 
   for (const auto& [id, sealed] : *snapshot) {
-    auto plain = decryptWithKey(sealed, oldKey);
+    auto plain = internal::decryptWithKey(sealed, oldKey);
     if (!plain) {
       return errors::Fail(
           errors::Errorf("failed to decrypt cipherText of id=%d : %w", id, plain.error()));
     }
-    auto resealed = encryptWithKey(*plain, newKey);
+    auto resealed = internal::encryptWithKey(*plain, newKey);
     OPENSSL_cleanse(plain->data(), plain->size());
     if (!resealed) {
       return errors::Fail(
@@ -439,7 +439,9 @@ errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows) {
     // opens only under the configured key.
     errors::Result<std::string> plain =
         errors::Fail(errors::Error("type assertion to []byte failed"));
-    if (stmt->ColumnKind(1) == sql::Kind::kBlob) plain = decryptWithKey(stmt->ColumnBytes(1), key);
+    if (stmt->ColumnKind(1) == sql::Kind::kBlob) {
+      plain = internal::decryptWithKey(stmt->ColumnBytes(1), key);
+    }
     if (plain) {
       OPENSSL_cleanse(plain->data(), plain->size());
       continue;

@@ -88,7 +88,7 @@ workers::KeyLocks<std::int64_t>& clientLocks() {
 errors::Status changePeer(std::int64_t vpnID, std::string_view action) {
   auto client = db::ClientByVpnID(vpnID);
   if (!client) return errors::Fail(errors::Errorf("failed fetching user from db : %w", client.error()));
-  if (auto st = setPeer(*client, action); !st) {
+  if (auto st = internal::setPeer(*client, action); !st) {
     return errors::Fail(errors::Errorf("failed to set wireguard peer : %w", st.error()));
   }
   return errors::Ok();
@@ -116,7 +116,7 @@ errors::Status RemovePeer(std::int64_t vpnID) {
   return changePeer(vpnID, "remove");
 }
 
-errors::Status setPeer(const db::Client& client, std::string_view action) {
+errors::Status internal::setPeer(const db::Client& client, std::string_view action) {
   logging::Debug("wg/setPeer", {{"action", action}});
   if (action != "add" && action != "remove") {
     return errors::Fail(errors::Error("setPeer : action argument invalid. 'add' or 'remove'"));
