@@ -13,7 +13,7 @@ namespace db {
 namespace {
 
 // The engine's full path of the database file, "" for one in memory.
-errors::Result<std::string> databaseFileName() {
+errors::Result<std::string> DatabaseFileName() {
   if (DB == nullptr) return errors::Fail(errors::Error("database is not open"));
   auto conn = DB->Acquire();
   if (!conn) return errors::Fail(std::move(conn.error()));
@@ -25,8 +25,8 @@ struct Opened {
   std::string dbPath;
 };
 
-errors::Result<Opened> openLock() {
-  auto name = databaseFileName();
+errors::Result<Opened> OpenLock() {
+  auto name = DatabaseFileName();
   if (!name) return errors::Fail(std::move(name.error()));
   Opened opened;
   opened.dbPath = std::move(*name);
@@ -40,7 +40,7 @@ errors::Result<Opened> openLock() {
 }  // namespace
 
 errors::Result<std::string> LockPath() {
-  auto name = databaseFileName();
+  auto name = DatabaseFileName();
   if (!name) return errors::Fail(std::move(name.error()));
   if (name->empty()) return std::string();
   return *name + ".lock";
@@ -48,7 +48,7 @@ errors::Result<std::string> LockPath() {
 
 errors::Result<filelock::LockFile> LockForServing() {
   logging::Debug("db/LockForServing");
-  auto opened = openLock();
+  auto opened = OpenLock();
   if (!opened) return errors::Fail(errors::Errorf("failed to lock database : %w", opened.error()));
   filelock::LockFile& file = opened->file;
   if (!file.is_open()) return std::move(file);
@@ -65,7 +65,7 @@ errors::Result<filelock::LockFile> LockForServing() {
 
 errors::Result<filelock::LockFile> LockForRotation() {
   logging::Debug("db/LockForRotation");
-  auto opened = openLock();
+  auto opened = OpenLock();
   if (!opened) return errors::Fail(errors::Errorf("failed to lock database : %w", opened.error()));
   filelock::LockFile& file = opened->file;
   if (!file.is_open()) return std::move(file);

@@ -56,7 +56,7 @@ constexpr std::size_t kMaxIdleConnections = 2;
 
 constexpr std::int64_t kPrivateKeyParam = 2;
 
-errors::Result<sql::Pool::Lease> acquire() {
+errors::Result<sql::Pool::Lease> AcquireConnection() {
   sql::Pool* pool = DB.get();
   if (pool == nullptr) return errors::Fail(errors::Error("database is not open"));
   return pool->Acquire();
@@ -64,8 +64,8 @@ errors::Result<sql::Pool::Lease> acquire() {
 
 // Runs one cached statement whose parameters bind sets.
 template <typename Bind>
-errors::Status runStatement(std::string_view text, Bind bind) {
-  auto conn = acquire();
+errors::Status RunStatement(std::string_view text, Bind bind) {
+  auto conn = AcquireConnection();
   if (!conn) return errors::Fail(std::move(conn.error()));
   auto stmt = (*conn)->Cached(text);
   if (!stmt) return errors::Fail(std::move(stmt.error()));
@@ -73,11 +73,11 @@ errors::Status runStatement(std::string_view text, Bind bind) {
   return (*stmt)->Run();
 }
 
-errors::Status updateByVpnID(std::string_view text, std::int64_t vpnID) {
-  return runStatement(text, [vpnID](sql::Statement& s) { return s.BindInt64(1, vpnID); });
+errors::Status UpdateByVpnID(std::string_view text, std::int64_t vpnID) {
+  return RunStatement(text, [vpnID](sql::Statement& s) { return s.BindInt64(1, vpnID); });
 }
 
-StoredKind storedKind(sql::Kind kind) {
+StoredKind ToStoredKind(sql::Kind kind) {
   switch (kind) {
     case sql::Kind::kInteger: return StoredKind::kInteger;
     case sql::Kind::kFloat: return StoredKind::kFloat;
@@ -89,7 +89,7 @@ StoredKind storedKind(sql::Kind kind) {
 }
 
 // Column names are written into statement texts, so only plain identifiers pass.
-errors::Status checkColumnName(std::string_view column) {
+errors::Status CheckColumnName(std::string_view column) {
   bool plain = !column.empty();
   for (char c : column) plain = plain && ((c >= 'a' && c <= 'z') || c == '_');
   if (plain) return errors::Ok();
@@ -100,7 +100,7 @@ errors::Status checkColumnName(std::string_view column) {
 // The snapshot of column on conn; the caller has logged the entry line and
 // checked the name. The statement runs on its first step, so a failure there
 // is the query's; a later one ends the rows and is returned unchanged.
-errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_view column) {
+errors::Result<ColumnSnapshot> SnapshotColumn(sql::Connection& conn, std::string_view column) {
   std::string text = "SELECT id, ";
   text += column;
   text += " FROM client";
@@ -134,7 +134,7 @@ errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_vi
 std::mutex g_allocation_mu;
 
 // Size of the last address scan, to reserve the next one at once; only a hint.
-std::atomic<std::size_t> lastAddressCount{0};
+std::atomic<std::size_t> g_last_address_count{0};
 
 // Candidates are written "<address>/128".
 constexpr std::string_view kCandidateSuffix = "/128";
@@ -159,14 +159,14 @@ struct UsedSet {
 // Reads every stored address and logs it. base is the pool's base, or nullptr
 // for a pool that offers nothing; then the rows are only counted.
 errors::Result<UsedSet> ScanUsedAddresses(const netip::Addr* base) {
-  auto conn = acquire();
+  auto conn = AcquireConnection();
   if (!conn) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
   auto stmt = (*conn)->Cached(kSelectAddresses);
   if (!stmt) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
   sql::Statement& s = **stmt;
 
   UsedSet used;
-  used.offsets.reserve(lastAddressCount.load(std::memory_order_relaxed) + 16);
+  used.offsets.reserve(g_last_address_count.load(std::memory_order_relaxed) + 16);
   const bool logRows = logging::Enabled(logging::Level::kDebug);
   for (bool first = true;; first = false) {
     auto row = s.Step();
@@ -187,7 +187,7 @@ errors::Result<UsedSet> ScanUsedAddresses(const netip::Addr* base) {
     if (base == nullptr) continue;
     if (auto offset = CandidateOffset(*addr, *base)) used.offsets.push_back(*offset);
   }
-  lastAddressCount.store(used.offsets.size(), std::memory_order_relaxed);
+  g_last_address_count.store(used.offsets.size(), std::memory_order_relaxed);
   return used;
 }
 
@@ -254,7 +254,7 @@ errors::Status InitDatabase(const std::string& dbPath) {
 
 errors::Status AddClient(const Client& client) {
   logging::Debug("db/AddClient", {{"vpn_id", client.VpnID}, {"addr", client.Address}});
-  auto st = runStatement(kInsertClient, [&client](sql::Statement& s) -> errors::Status {
+  auto st = RunStatement(kInsertClient, [&client](sql::Statement& s) -> errors::Status {
     if (auto st = s.BindInt64(1, client.VpnID); !st) return st;
     auto sealed = Value(client.PrivateKey);
     if (!sealed) return errors::Fail(sql::ParamError(kPrivateKeyParam, sealed.error()));
@@ -269,21 +269,21 @@ errors::Status AddClient(const Client& client) {
 
 errors::Status RemoveClient(std::int64_t vpnID) {
   logging::Debug("db/RemoveClient", {{"vpn_id", vpnID}});
-  auto st = updateByVpnID(kDeleteClient, vpnID);
+  auto st = UpdateByVpnID(kDeleteClient, vpnID);
   if (!st) return errors::Fail(errors::Errorf("failed to delete user into db : %w", st.error()));
   return errors::Ok();
 }
 
 errors::Status EnableClient(std::int64_t vpnID) {
   logging::Debug("db/EnableClient", {{"vpn_id", vpnID}});
-  auto st = updateByVpnID(kEnableClient, vpnID);
+  auto st = UpdateByVpnID(kEnableClient, vpnID);
   if (!st) return errors::Fail(errors::Errorf("failed to update client into db : %w", st.error()));
   return errors::Ok();
 }
 
 errors::Status DisableClient(std::int64_t vpnID) {
   logging::Debug("db/DisableClient", {{"vpn_id", vpnID}});
-  auto st = updateByVpnID(kDisableClient, vpnID);
+  auto st = UpdateByVpnID(kDisableClient, vpnID);
   if (!st) return errors::Fail(errors::Errorf("failed to update client into db : %w", st.error()));
   return errors::Ok();
 }
@@ -295,7 +295,7 @@ errors::Result<Client> ClientByVpnID(std::int64_t vpnID) {
     return errors::Fail(errors::Errorf("Quering database by VPN ID : %w", err));
   };
 
-  auto conn = acquire();
+  auto conn = AcquireConnection();
   if (!conn) return fail(conn.error());
   auto stmt = (*conn)->Cached(kSelectClient);
   if (!stmt) return fail(stmt.error());
@@ -312,7 +312,7 @@ errors::Result<Client> ClientByVpnID(std::int64_t vpnID) {
   if (!id) return fail(s.ColumnError(0, id.error()));
   client.VpnID = *id;
   StoredValue key;
-  key.kind = storedKind(s.ColumnKind(1));  // before any conversion of the value
+  key.kind = ToStoredKind(s.ColumnKind(1));  // before any conversion of the value
   key.bytes = s.ColumnBytes(1);
   if (auto st = Scan(client.PrivateKey, key); !st) return fail(s.ColumnError(1, st.error()));
   auto publicKey = s.ReadText(2);
@@ -366,17 +366,17 @@ AllocationGuard LockAllocation() {
 
 errors::Result<ColumnSnapshot> FetchColumn(std::string_view column) {
   logging::Debug("db/fetchColumn", {{"column", column}});
-  if (auto st = checkColumnName(column); !st) return errors::Fail(std::move(st.error()));
-  auto conn = acquire();
+  if (auto st = CheckColumnName(column); !st) return errors::Fail(std::move(st.error()));
+  auto conn = AcquireConnection();
   if (!conn) return errors::Fail(errors::Errorf("Fetching column %s : %w", column, conn.error()));
-  return fetchColumn(**conn, column);
+  return SnapshotColumn(**conn, column);
 }
 
 errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
                                std::string_view column) {
   logging::Debug("db/RotateKeyColumn", {{"column", column}});
-  if (auto st = checkColumnName(column); !st) return st;
-  auto conn = acquire();
+  if (auto st = CheckColumnName(column); !st) return st;
+  auto conn = AcquireConnection();
   if (!conn) return errors::Fail(std::move(conn.error()));
 
   // The snapshot is read inside the write transaction, so no row can change
@@ -384,7 +384,7 @@ errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
   auto tx = sql::Transaction::Begin(**conn, sql::Transaction::Mode::kImmediate);
   if (!tx) return errors::Fail(std::move(tx.error()));
   logging::Debug("db/fetchColumn", {{"column", column}});
-  auto snapshot = fetchColumn(**conn, column);
+  auto snapshot = SnapshotColumn(**conn, column);
   if (!snapshot) return errors::Fail(std::move(snapshot.error()));
 
   std::string text = "UPDATE client SET ";
@@ -421,7 +421,7 @@ errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows) {
   auto fail = [](const errors::Error& err) {
     return errors::Fail(errors::Errorf("Reading the newest private keys : %w", err));
   };
-  auto conn = acquire();
+  auto conn = AcquireConnection();
   if (!conn) return fail(conn.error());
   auto stmt = (*conn)->Prepare(kSelectNewestKeys);
   if (!stmt) return fail(stmt.error());

@@ -64,7 +64,7 @@ process::Options ToolOptions() {
   return o;
 }
 
-errors::Status saveInterface() {
+errors::Status SaveInterface() {
   static const std::vector<std::string> kSaveArgs = {"wg-quick", "save", "wg0"};
   std::string output;
   if (auto st = process::Run("wg-quick", kSaveArgs, &output, ToolOptions()); !st) {
@@ -75,17 +75,17 @@ errors::Status saveInterface() {
 }
 
 // Started on the first peer change; lives as long as the process.
-ChangeBatcher& changes() {
-  static ChangeBatcher batcher(&saveInterface);
+ChangeBatcher& Changes() {
+  static ChangeBatcher batcher(&SaveInterface);
   return batcher;
 }
 
-workers::KeyLocks<std::int64_t>& clientLocks() {
+workers::KeyLocks<std::int64_t>& ClientLocks() {
   static workers::KeyLocks<std::int64_t> locks;
   return locks;
 }
 
-errors::Status changePeer(std::int64_t vpnID, std::string_view action) {
+errors::Status ChangePeer(std::int64_t vpnID, std::string_view action) {
   auto client = db::ClientByVpnID(vpnID);
   if (!client) return errors::Fail(errors::Errorf("failed fetching user from db : %w", client.error()));
   if (auto st = internal::setPeer(*client, action); !st) {
@@ -102,18 +102,18 @@ void SetToolDeadline(std::chrono::milliseconds deadline) {
 
 errors::Result<ClientGuard> LockClient(std::int64_t vpnID) {
   const std::chrono::milliseconds limit(g_tool_deadline.load(std::memory_order_relaxed));
-  if (auto guard = clientLocks().LockFor(vpnID, limit)) return std::move(*guard);
+  if (auto guard = ClientLocks().LockFor(vpnID, limit)) return std::move(*guard);
   return errors::Fail(errors::Errorf("client %d is still busy with an earlier request", vpnID));
 }
 
 errors::Status AddPeer(std::int64_t vpnID) {
   logging::Debug("wg/AddPeer", {{"VpnID", vpnID}});
-  return changePeer(vpnID, "add");
+  return ChangePeer(vpnID, "add");
 }
 
 errors::Status RemovePeer(std::int64_t vpnID) {
   logging::Debug("wg/RemovePeer", {{"vpn_id", vpnID}});
-  return changePeer(vpnID, "remove");
+  return ChangePeer(vpnID, "remove");
 }
 
 errors::Status internal::setPeer(const db::Client& client, std::string_view action) {
@@ -124,14 +124,14 @@ errors::Status internal::setPeer(const db::Client& client, std::string_view acti
   std::vector<std::string> wg_args = {"wg",          "set",          "wg0", "peer", client.PublicKey,
                                       "allowed-ips", client.Address};
   if (action == "remove") wg_args.emplace_back("remove");
-  return changes().Apply([&wg_args]() -> errors::Status {
+  return Changes().Apply([&wg_args]() -> errors::Status {
     std::string output;
     const process::Options options = ToolOptions();
     const auto start = std::chrono::steady_clock::now();
     if (auto st = process::Run("wg", wg_args, &output, options); !st) {
       // Killed at its deadline: the next ones would hang as long.
       if (options.deadline.count() > 0 && std::chrono::steady_clock::now() - start >= options.deadline) {
-        changes().AbandonRestOfBatch();
+        Changes().AbandonRestOfBatch();
       }
       return errors::Fail(errors::Errorf("wg set failed: %w - %s", st.error(), text::TrimSpace(output)));
     }
