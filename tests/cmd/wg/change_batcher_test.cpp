@@ -129,7 +129,8 @@ TEST(ChangeBatcherTest, FailedChangeDoesNotWaitForItsBatchesSave) {
   t_bad.join();  // answered while the save of its batch has yet to end
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "bad failed");
-  EXPECT_EQ(rec.Log().back(), "save start");
+  // The save may start only after the answer; it cannot end before it is let go.
+  EXPECT_TRUE(Eventually([&] { return rec.Log().back() == "save start"; })) << rec.Log().back();
   rec.Open("second save");
   t_ok.join();
   EXPECT_TRUE(ok.has_value());
