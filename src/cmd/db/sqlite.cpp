@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -47,9 +46,6 @@ constexpr std::string_view kSelectAddresses = "SELECT address FROM client";
 constexpr std::string_view kSelectNewestKeys =
     "SELECT id, private_key FROM client ORDER BY id DESC LIMIT ?";
 
-// Concurrent requests queue for the file lock instead of failing at once
-// with "database is locked". Nothing of this is stored in the file.
-constexpr std::chrono::milliseconds kBusyTimeout{30000};
 // Each idle connection keeps its page cache (about 0.4 MB); a burst opens more
 // and closes them again when they come back.
 constexpr std::size_t kMaxIdleConnections = 2;
@@ -225,7 +221,6 @@ bool IsNoRows(const errors::Error& err) { return sql::IsNoRows(err); }
 errors::Status InitDatabase(const std::string& dbPath) {
   logging::Debug("db/InitDatabase", {{"dbPath", dbPath}});
   sql::PoolOptions options;
-  options.connection.busy_timeout = kBusyTimeout;
   options.max_idle = kMaxIdleConnections;
   auto pool = sql::Pool::Create(dbPath, options);
   if (!pool) return errors::Fail(errors::Errorf("failed to open database : %w", pool.error()));
