@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -18,6 +19,11 @@ namespace wg {
 namespace {
 
 constexpr std::size_t kKeySize = 32;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 std::string Base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
@@ -38,11 +44,10 @@ errors::Result<KeyPair> GenerateKeys() {
                                        errors::Error("random source failed")));
   }
   // The bytes stay as drawn; X25519 clamps its own copy when computing the public key.
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  const Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   std::size_t pub_len = pub.size();
-  const bool ok = key != nullptr && EVP_PKEY_get_raw_public_key(key, pub.data(), &pub_len) == 1 &&
+  const bool ok = key && EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) == 1 &&
                   pub_len == kKeySize;
-  EVP_PKEY_free(key);
   if (!ok) {
     OPENSSL_cleanse(priv.data(), priv.size());
     return errors::Fail(errors::Errorf("failed to generate private key : %w",
