@@ -37,6 +37,24 @@ errors::Result<Opened> OpenLock() {
   return opened;
 }
 
+// The lock file, opened and tried once in mode. taken is true when the lock
+// was taken, and when there is nothing to lock (the file is not open).
+struct Tried {
+  Opened opened;
+  bool taken = false;
+};
+
+errors::Result<Tried> OpenAndTry(filelock::Mode mode) {
+  auto opened = OpenLock();
+  if (!opened) return errors::Fail(errors::Errorf("failed to lock database : %w", opened.error()));
+  Tried tried{std::move(*opened), true};
+  if (!tried.opened.file.is_open()) return tried;
+  auto taken = tried.opened.file.TryLock(mode);
+  if (!taken) return errors::Fail(errors::Errorf("failed to lock database : %w", taken.error()));
+  tried.taken = *taken;
+  return tried;
+}
+
 }  // namespace
 
 errors::Result<std::string> LockPath() {
@@ -48,13 +66,10 @@ errors::Result<std::string> LockPath() {
 
 errors::Result<filelock::LockFile> LockForServing() {
   logging::Debug("db/LockForServing");
-  auto opened = OpenLock();
-  if (!opened) return errors::Fail(errors::Errorf("failed to lock database : %w", opened.error()));
-  filelock::LockFile& file = opened->file;
-  if (!file.is_open()) return std::move(file);
-  auto taken = file.TryLock(filelock::Mode::kShared);
-  if (!taken) return errors::Fail(errors::Errorf("failed to lock database : %w", taken.error()));
-  if (!*taken) {
+  auto tried = OpenAndTry(filelock::Mode::kShared);
+  if (!tried) return errors::Fail(std::move(tried.error()));
+  filelock::LockFile& file = tried->opened.file;
+  if (!tried->taken) {
     logging::Info("Waiting for a key rotation to finish", {{"lockPath", file.path()}});
     if (auto st = file.Lock(filelock::Mode::kShared); !st) {
       return errors::Fail(errors::Errorf("failed to lock database : %w", st.error()));
@@ -65,18 +80,14 @@ errors::Result<filelock::LockFile> LockForServing() {
 
 errors::Result<filelock::LockFile> LockForRotation() {
   logging::Debug("db/LockForRotation");
-  auto opened = OpenLock();
-  if (!opened) return errors::Fail(errors::Errorf("failed to lock database : %w", opened.error()));
-  filelock::LockFile& file = opened->file;
-  if (!file.is_open()) return std::move(file);
-  auto taken = file.TryLock(filelock::Mode::kExclusive);
-  if (!taken) return errors::Fail(errors::Errorf("failed to lock database : %w", taken.error()));
-  if (!*taken) {
+  auto tried = OpenAndTry(filelock::Mode::kExclusive);
+  if (!tried) return errors::Fail(std::move(tried.error()));
+  if (!tried->taken) {
     return errors::Fail(
         errors::Errorf("database %s is in use by a running Kestrum service: stop the service first",
-                       opened->dbPath));
+                       tried->opened.dbPath));
   }
-  return std::move(file);
+  return std::move(tried->opened.file);
 }
 
 }  // namespace db

@@ -69,8 +69,14 @@ errors::Status RunStatement(std::string_view text, Bind bind) {
   return (*stmt)->Run();
 }
 
-errors::Status UpdateByVpnID(std::string_view text, std::int64_t vpnID) {
-  return RunStatement(text, [vpnID](sql::Statement& s) { return s.BindInt64(1, vpnID); });
+// One row operation by client number: the entry line, the statement, and
+// its failure wrapped in failure (a format with one %w).
+errors::Status ChangeByVpnID(std::string_view entry, std::string_view text,
+                             std::string_view failure, std::int64_t vpnID) {
+  logging::Debug(entry, {{"vpn_id", vpnID}});
+  auto st = RunStatement(text, [vpnID](sql::Statement& s) { return s.BindInt64(1, vpnID); });
+  if (!st) return errors::Fail(errors::Errorf(failure, st.error()));
+  return errors::Ok();
 }
 
 StoredKind ToStoredKind(sql::Kind kind) {
@@ -263,24 +269,17 @@ errors::Status AddClient(const Client& client) {
 }
 
 errors::Status RemoveClient(std::int64_t vpnID) {
-  logging::Debug("db/RemoveClient", {{"vpn_id", vpnID}});
-  auto st = UpdateByVpnID(kDeleteClient, vpnID);
-  if (!st) return errors::Fail(errors::Errorf("failed to delete user into db : %w", st.error()));
-  return errors::Ok();
+  return ChangeByVpnID("db/RemoveClient", kDeleteClient, "failed to delete user into db : %w", vpnID);
 }
 
 errors::Status EnableClient(std::int64_t vpnID) {
-  logging::Debug("db/EnableClient", {{"vpn_id", vpnID}});
-  auto st = UpdateByVpnID(kEnableClient, vpnID);
-  if (!st) return errors::Fail(errors::Errorf("failed to update client into db : %w", st.error()));
-  return errors::Ok();
+  return ChangeByVpnID("db/EnableClient", kEnableClient, "failed to update client into db : %w",
+                       vpnID);
 }
 
 errors::Status DisableClient(std::int64_t vpnID) {
-  logging::Debug("db/DisableClient", {{"vpn_id", vpnID}});
-  auto st = UpdateByVpnID(kDisableClient, vpnID);
-  if (!st) return errors::Fail(errors::Errorf("failed to update client into db : %w", st.error()));
-  return errors::Ok();
+  return ChangeByVpnID("db/DisableClient", kDisableClient, "failed to update client into db : %w",
+                       vpnID);
 }
 
 errors::Result<Client> ClientByVpnID(std::int64_t vpnID) {
