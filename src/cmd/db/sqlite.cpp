@@ -133,7 +133,7 @@ errors::Result<ColumnSnapshot> SnapshotColumn(sql::Connection& conn, std::string
   return snapshot;
 }
 
-std::mutex g_allocation_mu;
+std::mutex g_allocation_mu;  // see LockAllocation
 
 // Size of the last address scan, to reserve the next one at once; only a hint.
 std::atomic<std::size_t> g_last_address_count{0};
@@ -159,7 +159,7 @@ struct UsedSet {
 };
 
 // Reads every stored address and logs it. base is the pool's base, or nullptr
-// for a pool that offers nothing; then the rows are only counted.
+// for a pool that is refused once the rows are read; then they are only counted.
 errors::Result<UsedSet> ScanUsedAddresses(const netip::Addr* base) {
   auto conn = AcquireConnection();
   if (!conn) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
