@@ -1,10 +1,12 @@
-// IP prefix and address text: netip::ParsePrefix and netip::ParseAddr on the
-// input, the canonical text and the successor step.
+// IP prefix and address text: netip::ParsePrefix, netip::ParseAddr and
+// netip::ParseCanonicalV6 on the input, the canonical text and the successor step.
 //
 // Properties: whatever parses is also what the C library's inet_pton reads
 // from the same text; the canonical text parses back to the same value and is
 // its own canonical text; it is what inet_ntop writes (RFC 5952) apart from
-// the IPv4-compatible form, which it does not use; Next adds one.
+// the IPv4-compatible form, which it does not use; Next adds one;
+// ParseCanonicalV6 accepts exactly the texts that are an IPv6 address's
+// canonical text.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -73,7 +75,12 @@ void CheckAddr(const netip::Addr& a, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto a = netip::ParseAddr(input)) CheckAddr(*a, input);
+  auto parsed = netip::ParseAddr(input);
+  if (parsed) CheckAddr(*parsed, input);
+  const bool canonical6 = parsed && !parsed->Is4() && parsed->String() == input;
+  auto exact = netip::ParseCanonicalV6(input);
+  if (exact.has_value() != canonical6) Fail("exact reading disagrees with the canonical text", input);
+  if (exact && !(*exact == *parsed)) Fail("exact reading gives another address", input);
 
   auto p = netip::ParsePrefix(input);
   if (!p) {

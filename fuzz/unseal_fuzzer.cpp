@@ -1,4 +1,4 @@
-// Sealed values being opened: db::decryptWithKey under a fixed key, and
+// Sealed values being opened: db::internal::decryptWithKey under a fixed key, and
 // db::Scan on stored column values of every kind.
 //
 // The first input byte picks the case:
@@ -31,7 +31,7 @@ constexpr std::size_t kNonce = 12, kTag = 16;
 }
 
 void MustNotOpen(std::string_view sealed, std::string_view key) {
-  auto plain = db::decryptWithKey(sealed, key);
+  auto plain = db::internal::decryptWithKey(sealed, key);
   if (plain) Fail("a value that is not a seal under this key opened");
   const bool short_value = sealed.size() < kNonce;
   if (short_value != (plain.error().message() == "cipher text too short")) {
@@ -59,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      auto sealed = db::encryptWithKey(rest, kKey);
+      auto sealed = db::internal::encryptWithKey(rest, kKey);
       if (!sealed) Fail("sealing failed");
       if (sealed->size() != rest.size() + kNonce + kTag) Fail("a seal is not nonce, text and tag");
-      auto opened = db::decryptWithKey(*sealed, kKey);
+      auto opened = db::internal::decryptWithKey(*sealed, kKey);
       if (!opened || *opened != rest) Fail("a seal did not open to its text");
       db::EncryptedString dest;
       if (!db::Scan(dest, {db::StoredKind::kBlob, *sealed}) || dest.text != rest) Fail("Scan of a seal failed");

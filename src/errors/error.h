@@ -1,5 +1,5 @@
-// Error values: a message and an optional wrapped inner error whose message
-// ends the outer one. Results are std::expected<T, Error>.
+// Error values: a message, an optional code and an optional wrapped inner
+// error whose message ends the outer one. Results are std::expected<T, Error>.
 // Immutable after construction; safe to copy and read from several threads.
 #pragma once
 
@@ -15,11 +15,17 @@ namespace errors {
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // An error that carries a code for the checks of the layer that made it;
+  // the sql layer gives the engine's result code.
+  Error(std::string message, int code) : message_(std::move(message)), code_(code) {}
   Error(std::string message, Error inner)
       : message_(std::move(message)),
         inner_(std::make_shared<const Error>(std::move(inner))) {}
 
   const std::string& message() const { return message_; }
+  // The code this error was made with, 0 for none. Wrapping gives the outer
+  // error none; the inner one keeps its own.
+  int code() const { return code_; }
   // The wrapped error, or nullptr when this error wraps nothing.
   const Error* inner() const { return inner_.get(); }
   // The innermost error of the chain (this one when it wraps nothing).
@@ -27,6 +33,7 @@ class Error {
 
  private:
   std::string message_;
+  int code_ = 0;
   std::shared_ptr<const Error> inner_;
 };
 

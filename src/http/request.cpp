@@ -13,8 +13,7 @@ errors::Status Request::Reset(std::string_view method, std::string_view target, 
   headers_.Clear();
   path_value_text_.clear();
   path_values_.clear();
-  path_.clear();
-  raw_path_ = query_ = host_ = {};
+  raw_path_ = query_ = {};
 
   auto parts = ParseRequestTarget(target_);
   if (!parts) return errors::Fail(parts.error());
@@ -25,22 +24,11 @@ errors::Status Request::Reset(std::string_view method, std::string_view target, 
   };
   raw_path_ = span(parts->path);
   query_ = span(parts->query);
-  host_ = span(parts->host);
-  if (parts->path.empty()) {
-    path_ = "/";
-  } else {
-    AppendUnescaped(path_, parts->path);  // the parse has checked every escape
-  }
   return errors::Ok();
 }
 
 void Request::AddHeader(std::string_view name, std::string_view value) {
   headers_.Add(name, TrimOws(value));
-}
-
-std::string_view Request::Host() const {
-  if (host_.len != 0) return Slice(host_);
-  return headers_.Get("Host");
 }
 
 void Request::SetPathValue(std::string_view name, std::string_view value) {
@@ -80,7 +68,6 @@ std::string_view Request::PathValue(std::string_view name) const {
 void Request::ShrinkIfLarge(std::size_t limit) {
   if (headers_.capacity() > limit) headers_.ShrinkToFit();
   if (target_.capacity() > limit) target_.shrink_to_fit();
-  if (path_.capacity() > limit) path_.shrink_to_fit();
   if (path_value_text_.capacity() > limit) path_value_text_.shrink_to_fit();
 }
 

@@ -30,16 +30,10 @@ class Request {
 
   // The method exactly as sent ("GET"; "get" stays "get").
   std::string_view Method() const { return method_; }
-  // The request target as sent: "/config/7?x=1" or "http://host/config/7".
-  std::string_view Target() const { return target_; }
-  // The target's path, percent-decoded.
-  std::string_view Path() const { return path_; }
   // The target's path as sent, still escaped.
   std::string_view RawPath() const { return raw_path_.len == 0 ? std::string_view("/") : Slice(raw_path_); }
   // The query without "?", as sent; "" when there is none.
   std::string_view Query() const { return Slice(query_); }
-  // The authority of an absolute-form target, else the "Host" header.
-  std::string_view Host() const;
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int Version() const { return version_; }
   const HeaderMap& Headers() const { return headers_; }
@@ -64,9 +58,8 @@ class Request {
   std::string_view Slice(Span s) const { return {target_.data() + s.off, s.len}; }
 
   std::string method_;
-  std::string target_;
-  std::string path_;
-  Span raw_path_, query_, host_;
+  std::string target_;  // as sent; the spans below point into it
+  Span raw_path_, query_;
   int version_ = 11;
   HeaderMap headers_;
   std::string path_value_text_;

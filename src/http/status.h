@@ -6,13 +6,10 @@
 
 namespace http {
 
-inline constexpr int kStatusContinue = 100;
 inline constexpr int kStatusSwitchingProtocols = 101;
 inline constexpr int kStatusOK = 200;
-inline constexpr int kStatusCreated = 201;
 inline constexpr int kStatusNoContent = 204;
 inline constexpr int kStatusMovedPermanently = 301;
-inline constexpr int kStatusFound = 302;
 inline constexpr int kStatusNotModified = 304;
 inline constexpr int kStatusBadRequest = 400;
 inline constexpr int kStatusUnauthorized = 401;
@@ -23,14 +20,13 @@ inline constexpr int kStatusRequestTimeout = 408;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;
 inline constexpr int kStatusServiceUnavailable = 503;
-inline constexpr int kStatusHTTPVersionNotSupported = 505;
 
 // The reason phrase of a status code ("Not Found"), or "" for a code without one.
 std::string_view StatusText(int code);
 
 // Whether an answer with this status may carry a body (not 1xx, 204 or 304).
 constexpr bool BodyAllowedForStatus(int code) {
-  return !(code >= 100 && code <= 199) && code != 204 && code != 304;
+  return !(code >= 100 && code <= 199) && code != kStatusNoContent && code != kStatusNotModified;
 }
 
 }  // namespace http

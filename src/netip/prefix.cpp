@@ -6,6 +6,8 @@ namespace netip {
 
 namespace {
 
+using Bytes16 = std::array<std::uint8_t, 16>;
+
 // A parse failure: the defect in words, without the input text, which the
 // public functions add.
 struct Defect {
@@ -55,8 +57,18 @@ Parsed<std::array<std::uint8_t, 4>> ParseDotted(std::string_view s) {
   return out;
 }
 
-Parsed<std::array<std::uint8_t, 16>> ParseColon(std::string_view s) {
-  std::array<std::uint8_t, 16> out{};
+// An IPv6 address text read in full, with what decides whether it is the
+// canonical text of its address.
+struct ColonText {
+  Bytes16 bytes{};
+  int gap = -1;        // the group where "::" stands, -1 without one
+  int gap_groups = 0;  // how many zero groups the "::" stands for
+  bool plain = true;   // lower-case digits only, no group with a leading zero
+};
+
+Parsed<ColonText> ParseColon(std::string_view s) {
+  ColonText t;
+  Bytes16& out = t.bytes;
   int gap = -1;  // byte offset where "::" stands, if any
   std::size_t n = 0;  // bytes filled so far
   std::size_t i = 0;
@@ -64,7 +76,11 @@ Parsed<std::array<std::uint8_t, 16>> ParseColon(std::string_view s) {
   if (s.starts_with("::")) {
     gap = 0;
     i = 2;
-    if (i == s.size()) return out;
+    if (i == s.size()) {
+      t.gap = 0;
+      t.gap_groups = 8;
+      return t;
+    }
   } else if (s.starts_with(":")) {
     return Bad("IPv6 address starts with a single colon");
   }
@@ -76,6 +92,7 @@ Parsed<std::array<std::uint8_t, 16>> ParseColon(std::string_view s) {
     while (i < s.size() && HexValue(s[i]) >= 0) {
       if (i - start == 4) return Bad("IPv6 group has more than four hex digits");
       value = value * 16 + static_cast<unsigned>(HexValue(s[i]));
+      if (s[i] >= 'A' && s[i] <= 'F') t.plain = false;
       ++i;
     }
     if (i < s.size() && s[i] == '.') {
@@ -91,6 +108,7 @@ Parsed<std::array<std::uint8_t, 16>> ParseColon(std::string_view s) {
       if (i < s.size() && s[i] != ':') return Bad("unexpected character in IPv6 address");
       return Bad("empty IPv6 group");
     }
+    if (i - start > 1 && s[start] == '0') t.plain = false;
     out[n++] = static_cast<std::uint8_t>(value >> 8);
     out[n++] = static_cast<std::uint8_t>(value);
     if (i == s.size()) break;
@@ -108,7 +126,7 @@ Parsed<std::array<std::uint8_t, 16>> ParseColon(std::string_view s) {
 
   if (gap < 0) {
     if (n != 16) return Bad("IPv6 address has fewer than eight groups");
-    return out;
+    return t;
   }
   if (n == 16) return Bad("IPv6 address has \"::\" standing for no groups");
   // Move the bytes after the gap to the end and zero the gap.
@@ -117,16 +135,18 @@ Parsed<std::array<std::uint8_t, 16>> ParseColon(std::string_view s) {
     out[15 - k] = out[n - 1 - k];
     out[n - 1 - k] = 0;
   }
-  return out;
+  t.gap = gap / 2;
+  t.gap_groups = static_cast<int>(16 - n) / 2;
+  return t;
 }
 
 Parsed<Addr> ParseAny(std::string_view s) {
   if (s.empty()) return Bad("empty address");
   if (s.find('%') != std::string_view::npos) return Bad("zone not allowed");
   if (s.find(':') != std::string_view::npos) {
-    auto b = ParseColon(s);
-    if (!b) return Bad(b.error().what);
-    return Addr::V6(*b);
+    auto t = ParseColon(s);
+    if (!t) return Bad(t.error().what);
+    return Addr::V6(t->bytes);
   }
   auto b = ParseDotted(s);
   if (!b) return Bad(b.error().what);
@@ -159,6 +179,71 @@ void AppendDotted(std::string& out, const std::uint8_t* b) {
   }
 }
 
+bool IsMapped(const Bytes16& b) {
+  for (int i = 0; i < 10; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return b[10] == 0xff && b[11] == 0xff;
+}
+
+struct Groups {
+  unsigned g[8];
+};
+
+Groups GroupsOf(const Bytes16& b) {
+  Groups out;
+  for (int i = 0; i < 8; ++i) out.g[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];
+  return out;
+}
+
+// The run of zero groups that the canonical text writes as "::": the longest
+// run of two or more, the first one on a tie. start is -1 when there is none.
+struct ZeroRun {
+  int start = -1;
+  int len = 0;
+};
+
+ZeroRun LongestZeroRun(const Groups& groups) {
+  ZeroRun best;
+  for (int g = 0; g < 8;) {
+    if (groups.g[g] != 0) {
+      ++g;
+      continue;
+    }
+    int start = g;
+    while (g < 8 && groups.g[g] == 0) ++g;
+    if (g - start >= 2 && g - start > best.len) best = {start, g - start};
+  }
+  return best;
+}
+
+// An address as a 128-bit number.
+struct Number {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+};
+
+Number NumberOf(const Bytes16& b) {
+  Number v;
+  for (int i = 0; i < 8; ++i) v.hi = v.hi << 8 | b[i];
+  for (int i = 8; i < 16; ++i) v.lo = v.lo << 8 | b[i];
+  return v;
+}
+
+Bytes16 BytesOf(Number v) {
+  Bytes16 b;
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<std::uint8_t>(v.hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<std::uint8_t>(v.lo >> (56 - 8 * i));
+  }
+  return b;
+}
+
+// a - b; the caller has checked that a is not below b.
+Number Minus(Number a, Number b) { return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo}; }
+
+bool Below(Number a, Number b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
+
 void AppendHexGroup(std::string& out, unsigned v) {
   static constexpr char kDigits[] = "0123456789abcdef";
   bool started = false;
@@ -186,13 +271,25 @@ Addr Addr::V4(const std::array<std::uint8_t, 4>& bytes) {
   return a;
 }
 
-std::optional<Addr> Addr::Next() const {
-  Addr next = *this;
-  int first = is4_ ? 12 : 0;
-  for (int i = 15; i >= first; --i) {
-    if (++next.bytes_[i] != 0) return next;
-  }
-  return std::nullopt;  // every byte wrapped: this was the last address
+std::optional<Addr> Addr::Plus(std::uint64_t n) const {
+  const Number v = NumberOf(bytes_);
+  const Number last = is4_ ? Number{0, 0xffffffff} : Number{~std::uint64_t{0}, ~std::uint64_t{0}};
+  if (Below(Minus(last, v), Number{0, n})) return std::nullopt;
+  Number sum{v.hi, v.lo + n};
+  if (sum.lo < v.lo) ++sum.hi;
+  Addr out = *this;
+  out.bytes_ = BytesOf(sum);
+  return out;
+}
+
+std::optional<std::uint64_t> Addr::OffsetFrom(const Addr& base) const {
+  if (is4_ != base.is4_) return std::nullopt;
+  const Number a = NumberOf(bytes_);
+  const Number b = NumberOf(base.bytes_);
+  if (Below(a, b)) return std::nullopt;
+  const Number d = Minus(a, b);
+  if (d.hi != 0) return std::nullopt;
+  return d.lo;
 }
 
 std::string Addr::String() const {
@@ -206,40 +303,22 @@ void Addr::AppendTo(std::string& out) const {
     AppendDotted(out, &bytes_[12]);
     return;
   }
-  bool mapped = bytes_[10] == 0xff && bytes_[11] == 0xff;
-  for (int i = 0; i < 10 && mapped; ++i) mapped = bytes_[i] == 0;
-  if (mapped) {
+  if (IsMapped(bytes_)) {
     out += "::ffff:";
     AppendDotted(out, &bytes_[12]);
     return;
   }
 
-  unsigned groups[8];
-  for (int g = 0; g < 8; ++g) groups[g] = static_cast<unsigned>(bytes_[2 * g]) << 8 | bytes_[2 * g + 1];
-
-  // The longest run of two or more zero groups, the first one on a tie.
-  int best_start = -1, best_len = 1;
-  for (int g = 0; g < 8;) {
-    if (groups[g] != 0) {
-      ++g;
-      continue;
-    }
-    int start = g;
-    while (g < 8 && groups[g] == 0) ++g;
-    if (g - start > best_len) {
-      best_start = start;
-      best_len = g - start;
-    }
-  }
-
+  const Groups groups = GroupsOf(bytes_);
+  const ZeroRun run = LongestZeroRun(groups);
   for (int g = 0; g < 8; ++g) {
-    if (g == best_start) {
+    if (g == run.start) {
       out += "::";
-      g += best_len - 1;
+      g += run.len - 1;
       continue;
     }
-    if (g > 0 && g != best_start + best_len) out += ':';
-    AppendHexGroup(out, groups[g]);
+    if (g > 0 && g != run.start + run.len) out += ':';
+    AppendHexGroup(out, groups.g[g]);
   }
 }
 
@@ -260,6 +339,20 @@ errors::Result<Prefix> ParsePrefix(std::string_view s) {
   auto bits = ParseBits(s.substr(slash + 1), addr->Is4() ? 32 : 128);
   if (!bits) return fail(bits.error().what);
   return Prefix{*addr, *bits};
+}
+
+std::optional<Addr> ParseCanonicalV6(std::string_view s) {
+  if (s.find('.') != std::string_view::npos) {
+    // Dotted tails are rare: only IPv4-mapped addresses are written so.
+    auto a = ParseAny(s);
+    if (!a || a->Is4() || a->String() != s) return std::nullopt;
+    return *a;
+  }
+  auto t = ParseColon(s);
+  if (!t || !t->plain || IsMapped(t->bytes)) return std::nullopt;
+  const ZeroRun run = LongestZeroRun(GroupsOf(t->bytes));
+  if (run.start != t->gap || (run.start >= 0 && run.len != t->gap_groups)) return std::nullopt;
+  return Addr::V6(t->bytes);
 }
 
 }  // namespace netip

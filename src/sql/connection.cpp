@@ -36,7 +36,7 @@ errors::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& 
     sqlite3_close_v2(db);
     return errors::Fail(std::move(err));
   }
-  std::unique_ptr<Connection> conn(new Connection(db, options.busyTimeout));
+  std::unique_ptr<Connection> conn(new Connection(db, options.busy_timeout));
   sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
   return conn;
 }

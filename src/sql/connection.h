@@ -18,8 +18,10 @@ namespace sql {
 
 struct ConnectionOptions {
   // How long a statement waits for a lock held by another connection before
-  // it fails with "database is locked". Not stored in the database file.
-  std::chrono::milliseconds busyTimeout{30000};
+  // it fails with "database is locked": long enough that concurrent requests
+  // queue for the file lock instead of failing. Not stored in the database
+  // file. The store takes this default; only tests set another.
+  std::chrono::milliseconds busy_timeout{30000};
 };
 
 class Connection;

@@ -6,18 +6,13 @@
 
 namespace sql {
 
-errors::Error NoRows() { return errors::Error(std::string(kNoRowsMessage)); }
+errors::Error NoRows() { return errors::Error("no rows in result set", SQLITE_DONE); }
 
-bool IsNoRows(const errors::Error& err) {
-  for (const errors::Error* e = &err; e != nullptr; e = e->inner()) {
-    if (e->inner() == nullptr && e->message() == kNoRowsMessage) return true;
-  }
-  return false;
-}
+bool IsNoRows(const errors::Error& err) { return err.root().code() == SQLITE_DONE; }
 
 errors::Error EngineError(sqlite3* db) {
-  if (db == nullptr) return errors::Error("out of memory");
-  return errors::Error(sqlite3_errmsg(db));
+  if (db == nullptr) return errors::Error("out of memory", SQLITE_NOMEM);
+  return errors::Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
 errors::Error ParamError(int index, const errors::Error& inner) {

@@ -3,7 +3,6 @@
 // Plain values; safe from any thread.
 #pragma once
 
-#include <string_view>
 
 #include "errors/error.h"
 
@@ -11,15 +10,16 @@ struct sqlite3;
 
 namespace sql {
 
-// Text of the error for a single-row read that matched nothing.
-inline constexpr std::string_view kNoRowsMessage = "no rows in result set";
-
+// The error for a single-row read that matched nothing: "no rows in result
+// set", with the code of a statement that ran to completion (SQLITE_DONE).
 errors::Error NoRows();
 
-// True when err, or an error it wraps, is the no-rows error.
+// True when err, or an error it wraps, is the no-rows error. The code is
+// checked, not the text.
 bool IsNoRows(const errors::Error& err);
 
-// The engine's message for the last failed call on db (sqlite3_errmsg).
+// The engine's message for the last failed call on db (sqlite3_errmsg), with
+// its extended result code.
 errors::Error EngineError(sqlite3* db);
 
 // A value that could not be converted into a statement parameter (1-based).

@@ -22,7 +22,7 @@ Pool::Lease::~Lease() {
 
 errors::Result<Pool::Lease> Pool::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(&mu_);
     if (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -41,8 +41,8 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     if (conn->InTransaction()) return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < options_.maxIdle) {
+    locks::MutexLock lock(&mu_);
+    if (idle_.size() < options_.max_idle) {
       idle_.push_back(std::move(conn));
       return;
     }
@@ -51,7 +51,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
 }
 
 std::size_t Pool::IdleCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(&mu_);
   return idle_.size();
 }
 

@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "errors/error.h"
+#include "locks/mutex.h"
 #include "sql/connection.h"
 
 namespace sql {
@@ -19,7 +19,7 @@ struct PoolOptions {
   ConnectionOptions connection;
   // Connections kept open while nobody uses them; extra ones are closed when
   // they come back. The number of open connections itself has no limit.
-  std::size_t maxIdle = 8;
+  std::size_t max_idle = 8;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -63,8 +63,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::string path_;
   const PoolOptions options_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+  mutable locks::Mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace sql

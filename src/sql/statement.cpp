@@ -65,8 +65,6 @@ void Statement::Reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
-
 std::string_view Statement::ColumnName(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
   return name != nullptr ? std::string_view(name) : std::string_view();
@@ -85,7 +83,7 @@ Kind Statement::ColumnKind(int index) const {
 namespace {
 
 // The bytes of column index whose storage class is type.
-std::string_view bytesOf(sqlite3_stmt* stmt, int index, int type) {
+std::string_view BytesOf(sqlite3_stmt* stmt, int index, int type) {
   const void* data = type == SQLITE_BLOB
                          ? sqlite3_column_blob(stmt, index)
                          : static_cast<const void*>(sqlite3_column_text(stmt, index));
@@ -98,7 +96,7 @@ std::string_view bytesOf(sqlite3_stmt* stmt, int index, int type) {
 }  // namespace
 
 std::string_view Statement::ColumnBytes(int index) const {
-  return bytesOf(stmt_, index, sqlite3_column_type(stmt_, index));
+  return BytesOf(stmt_, index, sqlite3_column_type(stmt_, index));
 }
 
 errors::Result<std::int64_t> Statement::ReadInt64(int index) const {
@@ -124,7 +122,7 @@ errors::Result<std::int64_t> Statement::ReadInt64(int index) const {
 errors::Result<std::string_view> Statement::ReadText(int index) const {
   const int type = sqlite3_column_type(stmt_, index);
   if (type == SQLITE_NULL) return errors::Fail(errors::Error("cannot read NULL as text"));
-  return bytesOf(stmt_, index, type);
+  return BytesOf(stmt_, index, type);
 }
 
 errors::Error Statement::ColumnError(int index, const errors::Error& inner) const {

@@ -42,7 +42,6 @@ class Statement {
 
   // Reads of the current row; columns are numbered from 0. Views stay valid
   // until the next Step, Reset or read of the same column.
-  int ColumnCount() const;
   std::string_view ColumnName(int index) const;
   Kind ColumnKind(int index) const;
   // The bytes of a TEXT or BLOB value, the text form of a number, empty for NULL.

@@ -167,7 +167,7 @@ TEST_F(FaultTest, KilledInTheMiddleOfARotationKeepsEveryOldSeal) {
               SQLITE_OK);
     for (int i = 0; i < kRows; ++i) {
       plain[i] = RandomKeyText();
-      auto s = db::encryptWithKey(plain[i], cfg_.aes_key);
+      auto s = db::internal::encryptWithKey(plain[i], cfg_.aes_key);
       ASSERT_TRUE(s.has_value());
       sealed[i] = *s;
       const std::string pub = "pub-" + std::to_string(i);
@@ -219,7 +219,7 @@ TEST_F(FaultTest, KilledInTheMiddleOfARotationKeepsEveryOldSeal) {
       ++rows;
       if (value != sealed.at(static_cast<std::size_t>(i))) ++changed;
       if (i % 97 == 0) {
-        auto opened = db::decryptWithKey(value, cfg_.aes_key);
+        auto opened = db::internal::decryptWithKey(value, cfg_.aes_key);
         if (!opened || *opened != plain[static_cast<std::size_t>(i)]) ++unopened;
       }
     }

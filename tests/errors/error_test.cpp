@@ -91,6 +91,16 @@ TEST(Error, ConstructorWithInner) {
   EXPECT_EQ(e.root().message(), "inner");
 }
 
+TEST(Error, CodeStaysWithTheErrorThatWasMadeWithIt) {
+  const Error coded("database is locked", 5);
+  EXPECT_EQ(coded.code(), 5);
+  EXPECT_EQ(Error("no code").code(), 0);
+  const Error wrapped = Errorf("failed to insert into db : %w", coded);
+  EXPECT_EQ(wrapped.code(), 0);
+  EXPECT_EQ(wrapped.root().code(), 5);
+  EXPECT_EQ(Errorf("quoted only: %s", coded).root().code(), 0);
+}
+
 TEST(Result, FailAndOk) {
   errors::Result<int> r = errors::Fail(Errorf("bad %d", 7));
   ASSERT_FALSE(r);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace netip {
@@ -210,6 +212,66 @@ TEST(AddrNext, EndOfAddressSpace) {
   auto last = MustAddr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe").Next();
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->String(), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+}
+
+TEST(AddrPlus, AddsAcrossWordsAndStopsAtTheEndOfTheFamily) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  struct Case {
+    std::string in;
+    std::uint64_t n;
+    std::string want;  // "" for no address
+  };
+  const Case cases[] = {
+      {"fd00::", 0, "fd00::"},
+      {"fd00::", 2, "fd00::2"},
+      {"fd00::ff", 2, "fd00::101"},
+      {"fd00::ffff:ffff:ffff:ffff", 1, "fd00:0:0:1::"},
+      {"fd00::ffff:ffff:ffff:fffe", 3, "fd00:0:0:1::1"},
+      {"::", kMax, "::ffff:ffff:ffff:ffff"},
+      {"::1", kMax, "0:0:0:1::"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffd", 2, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffd", 3, ""},
+      {"ffff:ffff:ffff:ffff::", kMax, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"ffff:ffff:ffff:ffff::1", kMax, ""},
+      {"::ffff:255.255.255.254", 2, "::1:0:0:0"},
+      {"255.255.255.253", 2, "255.255.255.255"},
+      {"255.255.255.253", 3, ""},
+      {"0.0.0.0", 0xffffffff, "255.255.255.255"},
+      {"0.0.0.0", 0x100000000, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = MustAddr(c.in).Plus(c.n);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.in << " + " << c.n << " = " << got->String();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.in << " + " << c.n;
+    EXPECT_EQ(got->String(), c.want) << c.in << " + " << c.n;
+    EXPECT_EQ(got->Is4(), MustAddr(c.in).Is4()) << c.in;
+    EXPECT_EQ(got->OffsetFrom(MustAddr(c.in)), c.n) << c.in << " + " << c.n;
+  }
+}
+
+TEST(AddrOffsetFrom, OnlyForwardWithinOneFamilyAndBelowTwoToThe64) {
+  struct Case {
+    std::string addr, base;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"fd00::3", "fd00::", 3},
+      {"fd00::", "fd00::", 0},
+      {"fd00::", "fd00::1", std::nullopt},
+      {"fd00:0:0:1::", "fd00::ffff:ffff:ffff:ffff", 1},
+      {"fd00:0:0:1::", "fd00::", std::nullopt},  // 2^64
+      {"fd00::ffff:ffff:ffff:ffff", "fd00::", ~std::uint64_t{0}},
+      {"fd01::2", "fd00::", std::nullopt},
+      {"10.0.0.9", "10.0.0.1", 8},
+      {"::ffff:10.0.0.9", "10.0.0.1", std::nullopt},
+      {"10.0.0.9", "::ffff:10.0.0.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustAddr(c.addr).OffsetFrom(MustAddr(c.base)), c.want) << c.addr << " - " << c.base;
+  }
 }
 
 TEST(AddrNext, WalksFromPoolBaseLikeTheAllocator) {

@@ -45,7 +45,7 @@ TEST(ConnectionTest, CachedStatementIsPreparedOnceAndResetOnRelease) {
   EXPECT_EQ(c.CachedCount(), 1u);
 
   // The released statement no longer holds a read: a writer that does not wait gets through.
-  auto writer = sql::Connection::Open(path, sql::ConnectionOptions{.busyTimeout = 0ms});
+  auto writer = sql::Connection::Open(path, sql::ConnectionOptions{.busy_timeout = 0ms});
   ASSERT_TRUE(writer.has_value());
   auto w = (*writer)->Exec("INSERT INTO t VALUES (3)");
   EXPECT_TRUE(w.has_value()) << w.error().message();

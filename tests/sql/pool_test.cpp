@@ -51,7 +51,7 @@ TEST(PoolTest, ReturnedConnectionIsReusedWithItsStatementCache) {
 TEST(PoolTest, KeepsAtMostMaxIdleConnections) {
   testutil::TempDir dir;
   auto pool =
-      sql::Pool::Create((dir / "m.db").string(), sql::PoolOptions{.connection = {}, .maxIdle = 2});
+      sql::Pool::Create((dir / "m.db").string(), sql::PoolOptions{.connection = {}, .max_idle = 2});
   ASSERT_TRUE(pool.has_value());
   {
     std::vector<sql::Pool::Lease> leases;
@@ -135,6 +135,9 @@ TEST(NoRowsTest, RecognisedAloneAndWrapped) {
   EXPECT_TRUE(sql::IsNoRows(errors::Errorf("outer : %w", sql::NoRows())));
   EXPECT_FALSE(sql::IsNoRows(errors::Error("database is locked")));
   EXPECT_FALSE(sql::IsNoRows(errors::Error("no rows in result set", errors::Error("x"))));
+  // The same words from anywhere else are not the no-rows error.
+  EXPECT_FALSE(sql::IsNoRows(errors::Error("no rows in result set")));
+  EXPECT_FALSE(sql::IsNoRows(errors::Errorf("%s", sql::NoRows())));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class TransactionTest : public ::testing::Test {
     ASSERT_TRUE(a.has_value());
     a_ = std::move(*a);
     // The second connection does not wait, so a held lock shows at once.
-    auto b = sql::Connection::Open(path_, sql::ConnectionOptions{.busyTimeout = 0ms});
+    auto b = sql::Connection::Open(path_, sql::ConnectionOptions{.busy_timeout = 0ms});
     ASSERT_TRUE(b.has_value());
     b_ = std::move(*b);
     ASSERT_TRUE(a_->Exec("CREATE TABLE t (v INTEGER)").has_value());

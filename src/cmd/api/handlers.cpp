@@ -1,6 +1,5 @@
 #include "cmd/api/handlers.h"
 
-#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -9,16 +8,14 @@
 #include "cmd/db/sqlite.h"
 #include "cmd/wg/wireguard.h"
 #include "http/reply.h"
+#include "http/status.h"
 #include "log/logger.h"
 #include "numparse/parse_int.h"
-#include "workers/blocking.h"
 
 namespace api {
 namespace {
 
-// Allocation reserves nothing until the row exists, so concurrent creations
-// take the next address and insert their row one at a time.
-std::mutex g_allocation_mu;
+using internal::checkInternalError;
 
 template <typename T>
 const errors::Error* ErrorOf(const errors::Result<T>& r) {
@@ -26,13 +23,13 @@ const errors::Error* ErrorOf(const errors::Result<T>& r) {
 }
 
 // The client number of the request, or nothing after a 500.
-std::optional<std::int64_t> vpnID(http::ResponseWriter& w, const http::Request& r) {
+std::optional<std::int64_t> ParseVpnID(http::ResponseWriter& w, const http::Request& r) {
   auto id = numparse::ParseInt64(r.PathValue("vpn_id"));
   if (checkInternalError(w, ErrorOf(id))) return std::nullopt;
   return *id;
 }
 
-void writeDocument(http::ResponseWriter& w, const db::Client& client) {
+void WriteDocument(http::ResponseWriter& w, const db::Client& client) {
   const std::string doc = wg::WireguardConfigToString(client);
   w.Header().Set("Content-Disposition", "attachment; filename=\"wg0.conf\"");
   checkInternalError(w, ErrorOf(w.Write(doc)));
@@ -41,8 +38,8 @@ void writeDocument(http::ResponseWriter& w, const db::Client& client) {
 using StoreStep = errors::Status (*)(std::int64_t);
 
 // The peer step, then the store step only when the first succeeded.
-void twoSteps(http::ResponseWriter& w, const http::Request& r, StoreStep peer, StoreStep store) {
-  auto id = vpnID(w, r);
+void TwoSteps(http::ResponseWriter& w, const http::Request& r, StoreStep peer, StoreStep store) {
+  auto id = ParseVpnID(w, r);
   if (!id) return;
   auto guard = wg::LockClient(*id);
   if (checkInternalError(w, ErrorOf(guard))) return;
@@ -52,16 +49,16 @@ void twoSteps(http::ResponseWriter& w, const http::Request& r, StoreStep peer, S
 
 }  // namespace
 
-bool checkInternalError(http::ResponseWriter& w, const errors::Error* err) {
+bool internal::checkInternalError(http::ResponseWriter& w, const errors::Error* err) {
   if (err == nullptr) return false;
   logging::Error("internal server error", {{"err", *err}});
-  http::Error(w, "internal server error", 500);
+  http::Error(w, "internal server error", http::kStatusInternalServerError);
   return true;
 }
 
 void CreateHandler(http::ResponseWriter& w, const http::Request& r) {
   logging::Info("Call CreateHandler");
-  auto id = vpnID(w, r);
+  auto id = ParseVpnID(w, r);
   if (!id) return;
   auto guard = wg::LockClient(*id);
   if (checkInternalError(w, ErrorOf(guard))) return;
@@ -72,42 +69,38 @@ void CreateHandler(http::ResponseWriter& w, const http::Request& r) {
   client.PrivateKey.text = std::move(keys->PrivateKey);
   client.PublicKey = std::move(keys->PublicKey);
   {
-    std::unique_lock<std::mutex> lock(g_allocation_mu, std::defer_lock);
-    {
-      workers::Blocking waiting;
-      lock.lock();
-    }
+    auto allocation = db::LockAllocation();
     auto address = db::NextAvailableAddress();
     if (checkInternalError(w, ErrorOf(address))) return;
     client.Address = std::move(*address);
     if (checkInternalError(w, ErrorOf(db::AddClient(client)))) return;
   }
   if (checkInternalError(w, ErrorOf(wg::AddPeer(client.VpnID)))) return;
-  writeDocument(w, client);
+  WriteDocument(w, client);
 }
 
 void DeleteHandler(http::ResponseWriter& w, const http::Request& r) {
   logging::Info("Call DeleteHandler");
-  twoSteps(w, r, &wg::RemovePeer, &db::RemoveClient);
+  TwoSteps(w, r, &wg::RemovePeer, &db::RemoveClient);
 }
 
 void EnableHandler(http::ResponseWriter& w, const http::Request& r) {
   logging::Info("Call EnableHandler");
-  twoSteps(w, r, &wg::AddPeer, &db::EnableClient);
+  TwoSteps(w, r, &wg::AddPeer, &db::EnableClient);
 }
 
 void DisableHandler(http::ResponseWriter& w, const http::Request& r) {
   logging::Info("Call DisableHandler");
-  twoSteps(w, r, &wg::RemovePeer, &db::DisableClient);
+  TwoSteps(w, r, &wg::RemovePeer, &db::DisableClient);
 }
 
 void GetConfigHandler(http::ResponseWriter& w, const http::Request& r) {
   logging::Debug("Func : GetConfigHandler");
-  auto id = vpnID(w, r);
+  auto id = ParseVpnID(w, r);
   if (!id) return;
   auto client = db::ClientByVpnID(*id);
   if (checkInternalError(w, ErrorOf(client))) return;
-  writeDocument(w, *client);
+  WriteDocument(w, *client);
 }
 
 errors::Status RegisterRoutes(http::Router& router) {

@@ -15,9 +15,14 @@ void EnableHandler(http::ResponseWriter& w, const http::Request& r);
 void DisableHandler(http::ResponseWriter& w, const http::Request& r);
 void GetConfigHandler(http::ResponseWriter& w, const http::Request& r);
 
+// Package-private: for the handlers.
+namespace internal {
+
 // With an error: logs it, answers 500 "internal server error" and returns
 // true. Without one (nullptr): does nothing and returns false.
 bool checkInternalError(http::ResponseWriter& w, const errors::Error* err);
+
+}  // namespace internal
 
 // Registers the five routes, each behind AuthMiddleware.
 errors::Status RegisterRoutes(http::Router& router);

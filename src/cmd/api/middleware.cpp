@@ -2,6 +2,7 @@
 
 #include "cmd/config/config.h"
 #include "http/reply.h"
+#include "http/status.h"
 #include "log/logger.h"
 
 namespace api {
@@ -27,12 +28,12 @@ http::Handler RequireToken(http::Handler next) {
     const std::string_view offered = r.Header("Authorization");
     if (offered.empty()) {
       logging::Info("Unauthorized");
-      http::Error(w, "Unauthorized", 401);
+      http::Error(w, "Unauthorized", http::kStatusUnauthorized);
       return;
     }
     if (!CredentialMatches(offered, "Bearer ", config::AppConfig.AuthToken)) {
       logging::Info("Forbidden");
-      http::Error(w, "Forbidden", 403);
+      http::Error(w, "Forbidden", http::kStatusForbidden);
       return;
     }
     next(w, r);

@@ -167,10 +167,10 @@ errors::Result<Config> Load(const std::string& configPath) {
   }
 
   for (const char* key : kRequiredKeys) {
-    if (auto value = required(table, key); !value) return errors::Fail(std::move(value.error()));
+    if (auto value = internal::required(table, key); !value) return errors::Fail(std::move(value.error()));
   }
 
-  auto publicKey = readPublicKey(table.at("server_public_key_path"));
+  auto publicKey = internal::readPublicKey(table.at("server_public_key_path"));
   if (!publicKey) return errors::Fail(std::move(publicKey.error()));
 
   auto port = numparse::ParseInt64(table.at("port"));
@@ -204,8 +204,8 @@ errors::Result<Config> Load(const std::string& configPath) {
   return c;
 }
 
-errors::Result<std::string> required(const std::map<std::string, std::string>& table,
-                                     const std::string& key) {
+errors::Result<std::string> internal::required(const std::map<std::string, std::string>& table,
+                                               const std::string& key) {
   auto it = table.find(key);
   if (it == table.end() || it->second.empty()) {
     return errors::Fail(errors::Errorf("missing required config key %q", key));
@@ -213,7 +213,7 @@ errors::Result<std::string> required(const std::map<std::string, std::string>& t
   return it->second;
 }
 
-errors::Result<std::string> readPublicKey(const std::string& publicKeyFile) {
+errors::Result<std::string> internal::readPublicKey(const std::string& publicKeyFile) {
   logging::Debug("config/readPublicKey", {{"publicKeyFile", publicKeyFile}});
 
   auto contents = [&]() -> errors::Result<std::string> {

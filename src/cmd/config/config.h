@@ -33,11 +33,16 @@ extern Config AppConfig;
 // Reads and validates the configuration file and the server public key file.
 errors::Result<Config> Load(const std::string& configPath);
 
+// Package-private: for Load, and for tests.
+namespace internal {
+
 // The value of key, or "missing required config key %q" when it is absent or empty.
 errors::Result<std::string> required(const std::map<std::string, std::string>& table,
                                      const std::string& key);
 
 // The whole contents of the file, or "Failed to read public key file : %w".
 errors::Result<std::string> readPublicKey(const std::string& publicKeyFile);
+
+}  // namespace internal
 
 }  // namespace config

@@ -37,18 +37,17 @@ errors::Result<T> Failure(errors::Error err) {
 
 errors::Error AuthenticationFailed() { return errors::Error("message authentication failed"); }
 
-errors::Result<const EVP_CIPHER*> BlockCipher(std::string_view key) {
+// The GCM context keyed with key (16, 24 or 32 bytes), waiting for its nonce.
+errors::Result<CipherCtx> NewGcm(std::string_view key, bool encrypt) {
+  const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: cipher = EVP_aes_128_gcm(); break;
+    case 24: cipher = EVP_aes_192_gcm(); break;
+    case 32: cipher = EVP_aes_256_gcm(); break;
+    default:
+      return errors::Fail(errors::Errorf("failed to create cipher: %w",
+                                         errors::Errorf("invalid key size %d", key.size())));
   }
-  return errors::Fail(errors::Errorf("failed to create cipher: %w",
-                                     errors::Errorf("invalid key size %d", key.size())));
-}
-
-// The GCM context keyed with key, waiting for its nonce.
-errors::Result<CipherCtx> NewGcm(const EVP_CIPHER* cipher, std::string_view key, bool encrypt) {
   auto refused = [] {
     return Failure<CipherCtx>(errors::Errorf("failed to create GCM: %w",
                                              errors::Error("AES-GCM context set-up refused")));
@@ -80,11 +79,11 @@ bool Update(EVP_CIPHER_CTX* ctx, std::string_view in, unsigned char* out) {
 
 bool IsKeySize(std::size_t size) { return size == 16 || size == 24 || size == 32; }
 
+namespace internal {
+
 errors::Result<std::string> encryptWithKey(std::string_view plain, std::string_view key) {
   logging::Debug("db/encryptWithKey");
-  auto cipher = BlockCipher(key);
-  if (!cipher) return errors::Fail(cipher.error());
-  auto ctx = NewGcm(*cipher, key, true);
+  auto ctx = NewGcm(key, true);
   if (!ctx) return errors::Fail(ctx.error());
 
   std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
@@ -109,9 +108,7 @@ errors::Result<std::string> encryptWithKey(std::string_view plain, std::string_v
 
 errors::Result<std::string> decryptWithKey(std::string_view sealed, std::string_view key) {
   logging::Debug("db/decryptWithKey");
-  auto cipher = BlockCipher(key);
-  if (!cipher) return errors::Fail(cipher.error());
-  auto ctx = NewGcm(*cipher, key, false);
+  auto ctx = NewGcm(key, false);
   if (!ctx) return errors::Fail(ctx.error());
 
   logging::Debug("decipher", {{"len(cipherText)", sealed.size()}, {"nonceSize", kNonceSize}});
@@ -135,15 +132,17 @@ errors::Result<std::string> decryptWithKey(std::string_view sealed, std::string_
   return plain;
 }
 
+}  // namespace internal
+
 errors::Result<std::string> Value(const EncryptedString& s) {
   logging::Debug("db/Value EncryptedString");
-  return encryptWithKey(s.text, config::AppConfig.AES256SecretKey);
+  return internal::encryptWithKey(s.text, config::AppConfig.AES256SecretKey);
 }
 
 errors::Status Scan(EncryptedString& dest, const StoredValue& value) {
   logging::Debug("db/Scan EncryptedString");
   if (value.kind != StoredKind::kBlob) return errors::Fail(errors::Error("type assertion to []byte failed"));
-  auto plain = decryptWithKey(value.bytes, config::AppConfig.AES256SecretKey);
+  auto plain = internal::decryptWithKey(value.bytes, config::AppConfig.AES256SecretKey);
   if (!plain) return errors::Fail(plain.error());
   if (!dest.text.empty()) OPENSSL_cleanse(dest.text.data(), dest.text.size());
   dest.text = std::move(*plain);

@@ -37,11 +37,16 @@ errors::Status Scan(EncryptedString& dest, const StoredValue& value);
 // True for the key lengths that sealing and opening take: 16, 24 and 32 bytes.
 bool IsKeySize(std::size_t size);
 
+// Package-private: for the store and key rotation, and for tests.
+namespace internal {
+
 // Seals plain under key (16, 24 or 32 bytes) with a fresh random nonce.
 errors::Result<std::string> encryptWithKey(std::string_view plain, std::string_view key);
 
 // Opens a sealed value under key. An altered value or a wrong key gives the
 // authentication failure error.
 errors::Result<std::string> decryptWithKey(std::string_view sealed, std::string_view key);
+
+}  // namespace internal
 
 }  // namespace db

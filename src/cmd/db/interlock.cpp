@@ -13,7 +13,7 @@ namespace db {
 namespace {
 
 // The engine's full path of the database file, "" for one in memory.
-errors::Result<std::string> databaseFileName() {
+errors::Result<std::string> DatabaseFileName() {
   if (DB == nullptr) return errors::Fail(errors::Error("database is not open"));
   auto conn = DB->Acquire();
   if (!conn) return errors::Fail(std::move(conn.error()));
@@ -25,8 +25,8 @@ struct Opened {
   std::string dbPath;
 };
 
-errors::Result<Opened> openLock() {
-  auto name = databaseFileName();
+errors::Result<Opened> OpenLock() {
+  auto name = DatabaseFileName();
   if (!name) return errors::Fail(std::move(name.error()));
   Opened opened;
   opened.dbPath = std::move(*name);
@@ -37,10 +37,28 @@ errors::Result<Opened> openLock() {
   return opened;
 }
 
+// The lock file, opened and tried once in mode. taken is true when the lock
+// was taken, and when there is nothing to lock (the file is not open).
+struct Tried {
+  Opened opened;
+  bool taken = false;
+};
+
+errors::Result<Tried> OpenAndTry(filelock::Mode mode) {
+  auto opened = OpenLock();
+  if (!opened) return errors::Fail(errors::Errorf("failed to lock database : %w", opened.error()));
+  Tried tried{std::move(*opened), true};
+  if (!tried.opened.file.is_open()) return tried;
+  auto taken = tried.opened.file.TryLock(mode);
+  if (!taken) return errors::Fail(errors::Errorf("failed to lock database : %w", taken.error()));
+  tried.taken = *taken;
+  return tried;
+}
+
 }  // namespace
 
 errors::Result<std::string> LockPath() {
-  auto name = databaseFileName();
+  auto name = DatabaseFileName();
   if (!name) return errors::Fail(std::move(name.error()));
   if (name->empty()) return std::string();
   return *name + ".lock";
@@ -48,13 +66,10 @@ errors::Result<std::string> LockPath() {
 
 errors::Result<filelock::LockFile> LockForServing() {
   logging::Debug("db/LockForServing");
-  auto opened = openLock();
-  if (!opened) return errors::Fail(errors::Errorf("failed to lock database : %w", opened.error()));
-  filelock::LockFile& file = opened->file;
-  if (!file.is_open()) return std::move(file);
-  auto taken = file.TryLock(filelock::Mode::kShared);
-  if (!taken) return errors::Fail(errors::Errorf("failed to lock database : %w", taken.error()));
-  if (!*taken) {
+  auto tried = OpenAndTry(filelock::Mode::kShared);
+  if (!tried) return errors::Fail(std::move(tried.error()));
+  filelock::LockFile& file = tried->opened.file;
+  if (!tried->taken) {
     logging::Info("Waiting for a key rotation to finish", {{"lockPath", file.path()}});
     if (auto st = file.Lock(filelock::Mode::kShared); !st) {
       return errors::Fail(errors::Errorf("failed to lock database : %w", st.error()));
@@ -65,18 +80,14 @@ errors::Result<filelock::LockFile> LockForServing() {
 
 errors::Result<filelock::LockFile> LockForRotation() {
   logging::Debug("db/LockForRotation");
-  auto opened = openLock();
-  if (!opened) return errors::Fail(errors::Errorf("failed to lock database : %w", opened.error()));
-  filelock::LockFile& file = opened->file;
-  if (!file.is_open()) return std::move(file);
-  auto taken = file.TryLock(filelock::Mode::kExclusive);
-  if (!taken) return errors::Fail(errors::Errorf("failed to lock database : %w", taken.error()));
-  if (!*taken) {
+  auto tried = OpenAndTry(filelock::Mode::kExclusive);
+  if (!tried) return errors::Fail(std::move(tried.error()));
+  if (!tried->taken) {
     return errors::Fail(
         errors::Errorf("database %s is in use by a running Kestrum service: stop the service first",
-                       opened->dbPath));
+                       tried->opened.dbPath));
   }
-  return std::move(file);
+  return std::move(tried->opened.file);
 }
 
 }  // namespace db

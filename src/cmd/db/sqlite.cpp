@@ -6,20 +6,18 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "cmd/config/config.h"
-#include "cmd/db/address_text.h"
 #include "log/logger.h"
 #include "netip/prefix.h"
 #include "sql/errors.h"
 #include "sql/transaction.h"
+#include "workers/blocking.h"
 
 namespace db {
 
@@ -49,16 +47,13 @@ constexpr std::string_view kCountClients = "SELECT is_enabled, count(*) FROM cli
 constexpr std::string_view kSelectNewestKeys =
     "SELECT id, private_key FROM client ORDER BY id DESC LIMIT ?";
 
-// Concurrent requests queue for the file lock instead of failing at once
-// with "database is locked". Nothing of this is stored in the file.
-constexpr std::chrono::milliseconds kBusyTimeout{30000};
 // Each idle connection keeps its page cache (about 0.4 MB); a burst opens more
 // and closes them again when they come back.
 constexpr std::size_t kMaxIdleConnections = 2;
 
 constexpr std::int64_t kPrivateKeyParam = 2;
 
-errors::Result<sql::Pool::Lease> acquire() {
+errors::Result<sql::Pool::Lease> AcquireConnection() {
   sql::Pool* pool = DB.get();
   if (pool == nullptr) return errors::Fail(errors::Error("database is not open"));
   return pool->Acquire();
@@ -66,8 +61,8 @@ errors::Result<sql::Pool::Lease> acquire() {
 
 // Runs one cached statement whose parameters bind sets.
 template <typename Bind>
-errors::Status runStatement(std::string_view text, Bind bind) {
-  auto conn = acquire();
+errors::Status RunStatement(std::string_view text, Bind bind) {
+  auto conn = AcquireConnection();
   if (!conn) return errors::Fail(std::move(conn.error()));
   auto stmt = (*conn)->Cached(text);
   if (!stmt) return errors::Fail(std::move(stmt.error()));
@@ -75,11 +70,17 @@ errors::Status runStatement(std::string_view text, Bind bind) {
   return (*stmt)->Run();
 }
 
-errors::Status updateByVpnID(std::string_view text, std::int64_t vpnID) {
-  return runStatement(text, [vpnID](sql::Statement& s) { return s.BindInt64(1, vpnID); });
+// One row operation by client number: the entry line, the statement, and
+// its failure wrapped in failure (a format with one %w).
+errors::Status ChangeByVpnID(std::string_view entry, std::string_view text,
+                             std::string_view failure, std::int64_t vpnID) {
+  logging::Debug(entry, {{"vpn_id", vpnID}});
+  auto st = RunStatement(text, [vpnID](sql::Statement& s) { return s.BindInt64(1, vpnID); });
+  if (!st) return errors::Fail(errors::Errorf(failure, st.error()));
+  return errors::Ok();
 }
 
-StoredKind storedKind(sql::Kind kind) {
+StoredKind ToStoredKind(sql::Kind kind) {
   switch (kind) {
     case sql::Kind::kInteger: return StoredKind::kInteger;
     case sql::Kind::kFloat: return StoredKind::kFloat;
@@ -91,7 +92,7 @@ StoredKind storedKind(sql::Kind kind) {
 }
 
 // Column names are written into statement texts, so only plain identifiers pass.
-errors::Status checkColumnName(std::string_view column) {
+errors::Status CheckColumnName(std::string_view column) {
   bool plain = !column.empty();
   for (char c : column) plain = plain && ((c >= 'a' && c <= 'z') || c == '_');
   if (plain) return errors::Ok();
@@ -102,7 +103,7 @@ errors::Status checkColumnName(std::string_view column) {
 // The snapshot of column on conn; the caller has logged the entry line and
 // checked the name. The statement runs on its first step, so a failure there
 // is the query's; a later one ends the rows and is returned unchanged.
-errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_view column) {
+errors::Result<ColumnSnapshot> SnapshotColumn(sql::Connection& conn, std::string_view column) {
   std::string text = "SELECT id, ";
   text += column;
   text += " FROM client";
@@ -133,49 +134,92 @@ errors::Result<ColumnSnapshot> fetchColumn(sql::Connection& conn, std::string_vi
   return snapshot;
 }
 
+std::mutex g_allocation_mu;  // see LockAllocation
+
 // Size of the last address scan, to reserve the next one at once; only a hint.
-std::atomic<std::size_t> lastAddressCount{0};
+std::atomic<std::size_t> g_last_address_count{0};
 
-// An IPv6 address as a 128-bit number.
-struct Uint128 {
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
+// Candidates are written "<address>/128".
+constexpr std::string_view kCandidateSuffix = "/128";
 
-  static Uint128 From(const std::array<std::uint8_t, 16>& bytes) {
-    Uint128 v;
-    for (std::size_t i = 0; i < 8; ++i) v.hi = v.hi << 8 | bytes[i];
-    for (std::size_t i = 8; i < 16; ++i) v.lo = v.lo << 8 | bytes[i];
-    return v;
-  }
+// The offset from base of the candidate whose text is text; nullopt when
+// text is not exactly the text of a candidate.
+std::optional<std::uint64_t> CandidateOffset(std::string_view text, const netip::Addr& base) {
+  if (!text.ends_with(kCandidateSuffix)) return std::nullopt;
+  auto addr = netip::ParseCanonicalV6(text.substr(0, text.size() - kCandidateSuffix.size()));
+  if (!addr) return std::nullopt;
+  return addr->OffsetFrom(base);
+}
 
-  std::array<std::uint8_t, 16> ToBytes() const {
-    std::array<std::uint8_t, 16> bytes;
-    for (std::size_t i = 0; i < 8; ++i) {
-      bytes[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
-      bytes[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
-    }
-    return bytes;
-  }
-
-  // this - base when it is at least 0 and below 2^64.
-  std::optional<std::uint64_t> OffsetFrom(const Uint128& base) const {
-    if (hi < base.hi || (hi == base.hi && lo < base.lo)) return std::nullopt;
-    std::uint64_t borrow = lo < base.lo ? 1 : 0;
-    if (hi - base.hi - borrow != 0) return std::nullopt;
-    return lo - base.lo;
-  }
-
-  // How far this lies below the last address.
-  Uint128 Room() const { return Uint128{~hi, ~lo}; }
-  bool AtLeast(std::uint64_t n) const { return hi != 0 || lo >= n; }
-
-  // The caller has checked that the sum stays within 128 bits.
-  Uint128 Plus(std::uint64_t n) const {
-    Uint128 v{hi, lo + n};
-    if (v.lo < lo) ++v.hi;
-    return v;
-  }
+// The stored addresses as allocation sees them: the offsets from the pool's
+// base whose candidate text is stored (a text counts only when it is exactly
+// a candidate's text), and how many rows there are.
+struct UsedSet {
+  std::vector<std::uint64_t> offsets;
+  std::size_t rows = 0;
 };
+
+// Reads every stored address and logs it. base is the pool's base, or nullptr
+// for a pool that is refused once the rows are read; then they are only counted.
+errors::Result<UsedSet> ScanUsedAddresses(const netip::Addr* base) {
+  auto conn = AcquireConnection();
+  if (!conn) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
+  auto stmt = (*conn)->Cached(kSelectAddresses);
+  if (!stmt) return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
+  sql::Statement& s = **stmt;
+
+  UsedSet used;
+  used.offsets.reserve(g_last_address_count.load(std::memory_order_relaxed) + 16);
+  const bool logRows = logging::Enabled(logging::Level::kDebug);
+  for (bool first = true;; first = false) {
+    auto row = s.Step();
+    // The statement runs on the first step, so its failure there is the
+    // query's. A later one ends the rows early and would leave taken
+    // addresses out of the set.
+    if (!row && first) {
+      return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", row.error()));
+    }
+    if (!row) return errors::Fail(errors::Errorf("Scaning addresses : %w", row.error()));
+    if (!*row) break;
+    auto addr = s.ReadText(0);
+    if (!addr) {
+      return errors::Fail(errors::Errorf("Scaning addresses : %w", s.ColumnError(0, addr.error())));
+    }
+    if (logRows) logging::Write(logging::Level::kDebug, "Address used", {{"addr", *addr}});
+    ++used.rows;
+    if (base == nullptr) continue;
+    if (auto offset = CandidateOffset(*addr, *base)) used.offsets.push_back(*offset);
+  }
+  g_last_address_count.store(used.offsets.size(), std::memory_order_relaxed);
+  return used;
+}
+
+// The candidate text of the lowest free offset from 2 up to the pool's limit
+// (excluded), logged as found; nullopt when every one is taken.
+std::optional<std::string> PickLowestFree(const netip::Prefix& pool, const UsedSet& used) {
+  const int hostBits = 128 - pool.bits;
+  const std::int64_t limit = hostBits >= 63 ? std::numeric_limits<std::int64_t>::max() - 1
+                                            : (std::int64_t{1} << hostBits) - 2;
+  // rows texts occupy at most rows of the offsets 2 .. rows + 2, so the
+  // search never needs to look further.
+  const std::int64_t end = std::min<std::int64_t>(limit, static_cast<std::int64_t>(used.rows) + 3);
+  std::vector<bool> taken(static_cast<std::size_t>(std::max<std::int64_t>(end, 0)));
+  for (std::uint64_t offset : used.offsets) {
+    if (offset < taken.size()) taken[offset] = true;
+  }
+  for (std::int64_t i = 2; i < end; ++i) {
+    if (taken[static_cast<std::size_t>(i)]) continue;  // a stored address: it exists
+    auto addr = pool.addr.Plus(static_cast<std::uint64_t>(i));
+    // Past the last address of the address space there is nothing to offer.
+    if (!addr) break;
+    std::string candidate;
+    addr->AppendTo(candidate);
+    candidate += kCandidateSuffix;
+    logging::Debug("Next address found", {{"addr", candidate}, {"iteration", i}});
+    return candidate;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -184,8 +228,7 @@ bool IsNoRows(const errors::Error& err) { return sql::IsNoRows(err); }
 errors::Status InitDatabase(const std::string& dbPath) {
   logging::Debug("db/InitDatabase", {{"dbPath", dbPath}});
   sql::PoolOptions options;
-  options.connection.busyTimeout = kBusyTimeout;
-  options.maxIdle = kMaxIdleConnections;
+  options.max_idle = kMaxIdleConnections;
   auto pool = sql::Pool::Create(dbPath, options);
   if (!pool) return errors::Fail(errors::Errorf("failed to open database : %w", pool.error()));
   DB = std::move(*pool);
@@ -213,7 +256,7 @@ errors::Status InitDatabase(const std::string& dbPath) {
 
 errors::Status AddClient(const Client& client) {
   logging::Debug("db/AddClient", {{"vpn_id", client.VpnID}, {"addr", client.Address}});
-  auto st = runStatement(kInsertClient, [&client](sql::Statement& s) -> errors::Status {
+  auto st = RunStatement(kInsertClient, [&client](sql::Statement& s) -> errors::Status {
     if (auto st = s.BindInt64(1, client.VpnID); !st) return st;
     auto sealed = Value(client.PrivateKey);
     if (!sealed) return errors::Fail(sql::ParamError(kPrivateKeyParam, sealed.error()));
@@ -227,24 +270,17 @@ errors::Status AddClient(const Client& client) {
 }
 
 errors::Status RemoveClient(std::int64_t vpnID) {
-  logging::Debug("db/RemoveClient", {{"vpn_id", vpnID}});
-  auto st = updateByVpnID(kDeleteClient, vpnID);
-  if (!st) return errors::Fail(errors::Errorf("failed to delete user into db : %w", st.error()));
-  return errors::Ok();
+  return ChangeByVpnID("db/RemoveClient", kDeleteClient, "failed to delete user into db : %w", vpnID);
 }
 
 errors::Status EnableClient(std::int64_t vpnID) {
-  logging::Debug("db/EnableClient", {{"vpn_id", vpnID}});
-  auto st = updateByVpnID(kEnableClient, vpnID);
-  if (!st) return errors::Fail(errors::Errorf("failed to update client into db : %w", st.error()));
-  return errors::Ok();
+  return ChangeByVpnID("db/EnableClient", kEnableClient, "failed to update client into db : %w",
+                       vpnID);
 }
 
 errors::Status DisableClient(std::int64_t vpnID) {
-  logging::Debug("db/DisableClient", {{"vpn_id", vpnID}});
-  auto st = updateByVpnID(kDisableClient, vpnID);
-  if (!st) return errors::Fail(errors::Errorf("failed to update client into db : %w", st.error()));
-  return errors::Ok();
+  return ChangeByVpnID("db/DisableClient", kDisableClient, "failed to update client into db : %w",
+                       vpnID);
 }
 
 errors::Result<Client> ClientByVpnID(std::int64_t vpnID) {
@@ -254,7 +290,7 @@ errors::Result<Client> ClientByVpnID(std::int64_t vpnID) {
     return errors::Fail(errors::Errorf("Quering database by VPN ID : %w", err));
   };
 
-  auto conn = acquire();
+  auto conn = AcquireConnection();
   if (!conn) return fail(conn.error());
   auto stmt = (*conn)->Cached(kSelectClient);
   if (!stmt) return fail(stmt.error());
@@ -271,7 +307,7 @@ errors::Result<Client> ClientByVpnID(std::int64_t vpnID) {
   if (!id) return fail(s.ColumnError(0, id.error()));
   client.VpnID = *id;
   StoredValue key;
-  key.kind = storedKind(s.ColumnKind(1));  // before any conversion of the value
+  key.kind = ToStoredKind(s.ColumnKind(1));  // before any conversion of the value
   key.bytes = s.ColumnBytes(1);
   if (auto st = Scan(client.PrivateKey, key); !st) return fail(s.ColumnError(1, st.error()));
   auto publicKey = s.ReadText(2);
@@ -295,48 +331,9 @@ errors::Result<std::string> NextAvailableAddress() {
   const std::string& network = config::AppConfig.NetworkIPv6;
   auto prefix = netip::ParsePrefix(network);
   const bool usablePool = prefix && !prefix->addr.Is4();
-  const Uint128 base = usablePool ? Uint128::From(prefix->addr.Bytes16()) : Uint128{};
 
-  // The used set, kept as the offsets from the base whose candidate text is
-  // stored: a text counts only when it is exactly a candidate's text.
-  std::vector<std::uint64_t> usedOffsets;
-  std::size_t rows = 0;
-  {
-    auto conn = acquire();
-    if (!conn) {
-      return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", conn.error()));
-    }
-    auto stmt = (*conn)->Cached(kSelectAddresses);
-    if (!stmt) {
-      return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", stmt.error()));
-    }
-    sql::Statement& s = **stmt;
-    usedOffsets.reserve(lastAddressCount.load(std::memory_order_relaxed) + 16);
-    const bool logRows = logging::Enabled(logging::Level::kDebug);
-    for (bool first = true;; first = false) {
-      auto row = s.Step();
-      // The statement runs on the first step, so its failure there is the
-      // query's. A later one ends the rows early and would leave taken
-      // addresses out of the set.
-      if (!row && first) {
-        return errors::Fail(errors::Errorf("Quering DB for all adresses : %w", row.error()));
-      }
-      if (!row) return errors::Fail(errors::Errorf("Scaning addresses : %w", row.error()));
-      if (!*row) break;
-      auto addr = s.ReadText(0);
-      if (!addr) {
-        return errors::Fail(
-            errors::Errorf("Scaning addresses : %w", s.ColumnError(0, addr.error())));
-      }
-      if (logRows) logging::Write(logging::Level::kDebug, "Address used", {{"addr", *addr}});
-      ++rows;
-      if (!usablePool) continue;
-      if (auto stored = ParseCandidateText(*addr)) {
-        if (auto offset = Uint128::From(*stored).OffsetFrom(base)) usedOffsets.push_back(*offset);
-      }
-    }
-    lastAddressCount.store(usedOffsets.size(), std::memory_order_relaxed);
-  }
+  auto used = ScanUsedAddresses(usablePool ? &prefix->addr : nullptr);
+  if (!used) return errors::Fail(std::move(used.error()));
 
   if (!prefix) {
     return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w", prefix.error()));
@@ -345,50 +342,36 @@ errors::Result<std::string> NextAvailableAddress() {
     return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w",
                                        errors::Errorf("%q is not an IPv6 prefix", network)));
   }
-
-  const int hostBits = 128 - prefix->bits;
-  const std::int64_t limit = hostBits >= 63 ? std::numeric_limits<std::int64_t>::max() - 1
-                                            : (std::int64_t{1} << hostBits) - 2;
   if (logging::Enabled(logging::Level::kDebug)) {
     std::string baseText = prefix->addr.String();
     logging::Write(logging::Level::kDebug, "parsed network",
                    {{"networkIP", baseText}, {"prefix", prefix->bits}});
   }
 
-  // rows texts occupy at most rows of the offsets 2 .. rows + 2, so the
-  // search never needs to look further.
-  const std::int64_t end = std::min<std::int64_t>(limit, static_cast<std::int64_t>(rows) + 3);
-  std::vector<bool> taken(static_cast<std::size_t>(std::max<std::int64_t>(end, 0)));
-  for (std::uint64_t offset : usedOffsets) {
-    if (offset < taken.size()) taken[offset] = true;
-  }
-  const Uint128 room = base.Room();
-  for (std::int64_t i = 2; i < end; ++i) {
-    // Past the last address of the address space there is nothing to offer.
-    if (!room.AtLeast(static_cast<std::uint64_t>(i))) break;
-    if (taken[static_cast<std::size_t>(i)]) continue;
-    std::string candidate;
-    netip::Addr::V6(base.Plus(static_cast<std::uint64_t>(i)).ToBytes()).AppendTo(candidate);
-    candidate += "/128";
-    logging::Debug("Next address found", {{"addr", candidate}, {"iteration", i}});
-    return candidate;
-  }
+  if (auto candidate = PickLowestFree(*prefix, *used)) return std::move(*candidate);
   return errors::Fail(errors::Error("No address available"));
+}
+
+AllocationGuard LockAllocation() {
+  AllocationGuard lock(g_allocation_mu, std::defer_lock);
+  workers::Blocking waiting;
+  lock.lock();
+  return lock;
 }
 
 errors::Result<ColumnSnapshot> FetchColumn(std::string_view column) {
   logging::Debug("db/fetchColumn", {{"column", column}});
-  if (auto st = checkColumnName(column); !st) return errors::Fail(std::move(st.error()));
-  auto conn = acquire();
+  if (auto st = CheckColumnName(column); !st) return errors::Fail(std::move(st.error()));
+  auto conn = AcquireConnection();
   if (!conn) return errors::Fail(errors::Errorf("Fetching column %s : %w", column, conn.error()));
-  return fetchColumn(**conn, column);
+  return SnapshotColumn(**conn, column);
 }
 
 errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
                                std::string_view column) {
   logging::Debug("db/RotateKeyColumn", {{"column", column}});
-  if (auto st = checkColumnName(column); !st) return st;
-  auto conn = acquire();
+  if (auto st = CheckColumnName(column); !st) return st;
+  auto conn = AcquireConnection();
   if (!conn) return errors::Fail(std::move(conn.error()));
 
   // The snapshot is read inside the write transaction, so no row can change
@@ -396,7 +379,7 @@ errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
   auto tx = sql::Transaction::Begin(**conn, sql::Transaction::Mode::kImmediate);
   if (!tx) return errors::Fail(std::move(tx.error()));
   logging::Debug("db/fetchColumn", {{"column", column}});
-  auto snapshot = fetchColumn(**conn, column);
+  auto snapshot = SnapshotColumn(**conn, column);
   if (!snapshot) return errors::Fail(std::move(snapshot.error()));
 
   std::string text = "UPDATE client SET ";
@@ -407,12 +390,12 @@ errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
   if (!update) return errors::Fail(std::move(update.error()));
 
   for (const auto& [id, sealed] : *snapshot) {
-    auto plain = decryptWithKey(sealed, oldKey);
+    auto plain = internal::decryptWithKey(sealed, oldKey);
     if (!plain) {
       return errors::Fail(
           errors::Errorf("failed to decrypt cipherText of id=%d : %w", id, plain.error()));
     }
-    auto resealed = encryptWithKey(*plain, newKey);
+    auto resealed = internal::encryptWithKey(*plain, newKey);
     OPENSSL_cleanse(plain->data(), plain->size());
     if (!resealed) {
       return errors::Fail(
@@ -433,7 +416,7 @@ errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows) {
   auto fail = [](const errors::Error& err) {
     return errors::Fail(errors::Errorf("Reading the newest private keys : %w", err));
   };
-  auto conn = acquire();
+  auto conn = AcquireConnection();
   if (!conn) return fail(conn.error());
   auto stmt = (*conn)->Prepare(kSelectNewestKeys);
   if (!stmt) return fail(stmt.error());
@@ -451,7 +434,9 @@ errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows) {
     // opens only under the configured key.
     errors::Result<std::string> plain =
         errors::Fail(errors::Error("type assertion to []byte failed"));
-    if (stmt->ColumnKind(1) == sql::Kind::kBlob) plain = decryptWithKey(stmt->ColumnBytes(1), key);
+    if (stmt->ColumnKind(1) == sql::Kind::kBlob) {
+      plain = internal::decryptWithKey(stmt->ColumnBytes(1), key);
+    }
     if (plain) {
       OPENSSL_cleanse(plain->data(), plain->size());
       continue;
@@ -467,7 +452,7 @@ errors::Result<ClientCounts> CountClients() {
   auto fail = [](const errors::Error& err) {
     return errors::Fail(errors::Errorf("counting clients : %w", err));
   };
-  auto conn = acquire();
+  auto conn = AcquireConnection();
   if (!conn) return fail(conn.error());
   auto stmt = (*conn)->Cached(kCountClients);
   if (!stmt) return fail(stmt.error());

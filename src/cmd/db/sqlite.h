@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ bool IsNoRows(const errors::Error& err);
 
 // The lowest free address of the pool config::AppConfig.NetworkIPv6, as "<addr>/128".
 errors::Result<std::string> NextAvailableAddress();
+
+// Allocation reserves nothing until the row exists, so a creation holds this
+// from NextAvailableAddress to the AddClient of the address it was given,
+// and concurrent creations take their addresses one at a time. The wait for
+// it is marked as blocking (workers::Blocking).
+using AllocationGuard = std::unique_lock<std::mutex>;
+[[nodiscard]] AllocationGuard LockAllocation();
 
 // id -> stored bytes of the named column, for every row.
 using ColumnSnapshot = std::unordered_map<std::int64_t, std::string>;

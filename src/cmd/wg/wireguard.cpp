@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -19,6 +20,11 @@ namespace wg {
 namespace {
 
 constexpr std::size_t kKeySize = 32;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 std::string Base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
@@ -39,11 +45,10 @@ errors::Result<KeyPair> GenerateKeys() {
                                        errors::Error("random source failed")));
   }
   // The bytes stay as drawn; X25519 clamps its own copy when computing the public key.
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  const Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   std::size_t pub_len = pub.size();
-  const bool ok = key != nullptr && EVP_PKEY_get_raw_public_key(key, pub.data(), &pub_len) == 1 &&
+  const bool ok = key && EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) == 1 &&
                   pub_len == kKeySize;
-  EVP_PKEY_free(key);
   if (!ok) {
     OPENSSL_cleanse(priv.data(), priv.size());
     return errors::Fail(errors::Errorf("failed to generate private key : %w",
@@ -72,7 +77,7 @@ std::optional<Instruments> g_instruments;
 
 // Runs a tool under its deadline and counts the run. *hung tells whether it
 // was killed at the deadline.
-errors::Status runTool(const char* tool, const std::vector<std::string>& args, std::string* output, bool* hung) {
+errors::Status RunTool(const char* tool, const std::vector<std::string>& args, std::string* output, bool* hung) {
   process::Options options;
   options.deadline = std::chrono::milliseconds(g_tool_deadline.load(std::memory_order_relaxed));
   const auto start = std::chrono::steady_clock::now();
@@ -86,11 +91,11 @@ errors::Status runTool(const char* tool, const std::vector<std::string>& args, s
   return st;
 }
 
-errors::Status saveInterface() {
+errors::Status SaveInterface() {
   static const std::vector<std::string> kSaveArgs = {"wg-quick", "save", "wg0"};
   std::string output;
   bool hung = false;
-  if (auto st = runTool("wg-quick", kSaveArgs, &output, &hung); !st) {
+  if (auto st = RunTool("wg-quick", kSaveArgs, &output, &hung); !st) {
     return errors::Fail(
         errors::Errorf("wg-quick save failed : %w - %s", st.error(), text::TrimSpace(output)));
   }
@@ -98,22 +103,22 @@ errors::Status saveInterface() {
 }
 
 // Started on the first peer change; lives as long as the process.
-ChangeBatcher& changes() {
-  static ChangeBatcher batcher(&saveInterface, [](std::size_t served) {
+ChangeBatcher& Changes() {
+  static ChangeBatcher batcher(&SaveInterface, [](std::size_t served) {
     if (g_instruments) g_instruments->changes_per_save.With().Observe(static_cast<double>(served));
   });
   return batcher;
 }
 
-workers::KeyLocks<std::int64_t>& clientLocks() {
+workers::KeyLocks<std::int64_t>& ClientLocks() {
   static workers::KeyLocks<std::int64_t> locks;
   return locks;
 }
 
-errors::Status changePeer(std::int64_t vpnID, std::string_view action) {
+errors::Status ChangePeer(std::int64_t vpnID, std::string_view action) {
   auto client = db::ClientByVpnID(vpnID);
   if (!client) return errors::Fail(errors::Errorf("failed fetching user from db : %w", client.error()));
-  if (auto st = setPeer(*client, action); !st) {
+  if (auto st = internal::setPeer(*client, action); !st) {
     return errors::Fail(errors::Errorf("failed to set wireguard peer : %w", st.error()));
   }
   return errors::Ok();
@@ -127,21 +132,21 @@ void SetToolDeadline(std::chrono::milliseconds deadline) {
 
 errors::Result<ClientGuard> LockClient(std::int64_t vpnID) {
   const std::chrono::milliseconds limit(g_tool_deadline.load(std::memory_order_relaxed));
-  if (auto guard = clientLocks().LockFor(vpnID, limit)) return std::move(*guard);
+  if (auto guard = ClientLocks().LockFor(vpnID, limit)) return std::move(*guard);
   return errors::Fail(errors::Errorf("client %d is still busy with an earlier request", vpnID));
 }
 
 errors::Status AddPeer(std::int64_t vpnID) {
   logging::Debug("wg/AddPeer", {{"VpnID", vpnID}});
-  return changePeer(vpnID, "add");
+  return ChangePeer(vpnID, "add");
 }
 
 errors::Status RemovePeer(std::int64_t vpnID) {
   logging::Debug("wg/RemovePeer", {{"vpn_id", vpnID}});
-  return changePeer(vpnID, "remove");
+  return ChangePeer(vpnID, "remove");
 }
 
-errors::Status setPeer(const db::Client& client, std::string_view action) {
+errors::Status internal::setPeer(const db::Client& client, std::string_view action) {
   logging::Debug("wg/setPeer", {{"action", action}});
   if (action != "add" && action != "remove") {
     return errors::Fail(errors::Error("setPeer : action argument invalid. 'add' or 'remove'"));
@@ -149,11 +154,11 @@ errors::Status setPeer(const db::Client& client, std::string_view action) {
   std::vector<std::string> wg_args = {"wg",          "set",          "wg0", "peer", client.PublicKey,
                                       "allowed-ips", client.Address};
   if (action == "remove") wg_args.emplace_back("remove");
-  return changes().Apply([&wg_args]() -> errors::Status {
+  return Changes().Apply([&wg_args]() -> errors::Status {
     std::string output;
     bool hung = false;
-    if (auto st = runTool("wg", wg_args, &output, &hung); !st) {
-      if (hung) changes().AbandonRestOfBatch();  // the next ones would hang as long
+    if (auto st = RunTool("wg", wg_args, &output, &hung); !st) {
+      if (hung) Changes().AbandonRestOfBatch();  // the next ones would hang as long
       return errors::Fail(errors::Errorf("wg set failed: %w - %s", st.error(), text::TrimSpace(output)));
     }
     return errors::Ok();

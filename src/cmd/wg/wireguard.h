@@ -45,8 +45,13 @@ errors::Status AddPeer(std::int64_t vpnID);
 // Removes the stored client's peer from wg0 and saves the interface.
 errors::Status RemovePeer(std::int64_t vpnID);
 
+// Package-private: for AddPeer and RemovePeer, and for tests.
+namespace internal {
+
 // Runs "wg set" and "wg-quick save" for one client; action is "add" or "remove".
 errors::Status setPeer(const db::Client& client, std::string_view action);
+
+}  // namespace internal
 
 // Counts the runs of wg and wg-quick by outcome, with their durations, and
 // the changes each save served. Call once, before serving; registry must

@@ -373,7 +373,7 @@ TEST_F(ConfigTest, ReadPublicKeyKeepsContentsUnchanged) {
        {std::string(), std::string(" key with spaces \r\n\n"), std::string("\0\xff\n", 3),
         std::string(100000, 'k')}) {
     testutil::WriteFile(path, contents);
-    auto got = config::readPublicKey(path);
+    auto got = config::internal::readPublicKey(path);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, contents);
   }
@@ -381,11 +381,11 @@ TEST_F(ConfigTest, ReadPublicKeyKeepsContentsUnchanged) {
 
 TEST_F(ConfigTest, Required) {
   const std::map<std::string, std::string> table = {{"port", "8080"}, {"empty", ""}};
-  auto port = config::required(table, "port");
+  auto port = config::internal::required(table, "port");
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, "8080");
   for (const std::string key : {"empty", "absent", "Port"}) {
-    auto v = config::required(table, key);
+    auto v = config::internal::required(table, key);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), "missing required config key \"" + key + "\"");
   }

@@ -12,6 +12,9 @@
 namespace db {
 namespace {
 
+using internal::decryptWithKey;
+using internal::encryptWithKey;
+
 const std::string kKey32 = "0123456789abcdef0123456789ABCDEF";
 const std::string kOtherKey32 = "fedcba9876543210fedcba9876543210";
 // A WireGuard private key as the store holds it: 44 characters of Base64.

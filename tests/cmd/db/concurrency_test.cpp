@@ -13,7 +13,22 @@ namespace {
 
 using storetest::MakeClient;
 
-class ConcurrencyTest : public storetest::StoreTest {};
+class ConcurrencyTest : public storetest::StoreTest {
+ protected:
+  // Safe from any thread.
+  void Record(const std::string& what, const errors::Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_ += what + ": " + err.message() + "\n";
+  }
+  std::string Failures() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failures_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string failures_;
+};
 
 // Requests of one process run side by side on the pool; none may fail just
 // because another connection holds the file lock.
@@ -21,12 +36,7 @@ TEST_F(ConcurrencyTest, ParallelRequestsNeverFailOnTheLock) {
   logging::SetLevel(logging::Level::kInfo);
   constexpr int kThreads = 6;
   constexpr int kClientsPerThread = 6;
-  std::mutex mu;
-  std::vector<std::string> failures;
-  auto record = [&](const std::string& what, const errors::Error& err) {
-    std::lock_guard<std::mutex> lock(mu);
-    failures.push_back(what + ": " + err.message());
-  };
+  auto record = [this](const std::string& what, const errors::Error& err) { Record(what, err); };
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -52,10 +62,32 @@ TEST_F(ConcurrencyTest, ParallelRequestsNeverFailOnTheLock) {
   }
   for (auto& th : threads) th.join();
 
-  std::string all;
-  for (const auto& f : failures) all += f + "\n";
-  EXPECT_TRUE(failures.empty()) << all;
+  EXPECT_EQ(Failures(), "");
   EXPECT_EQ(RawRows().size(), static_cast<std::size_t>(kThreads * (kClientsPerThread - 2)));
+}
+
+// Creations that allocate under the lock never take one address twice, so
+// no insert fails on the address's UNIQUE constraint.
+TEST_F(ConcurrencyTest, AllocationUnderTheLockHandsOutDistinctAddresses) {
+  logging::SetLevel(logging::Level::kInfo);
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto allocation = db::LockAllocation();
+        auto addr = db::NextAvailableAddress();
+        errors::Status st = addr ? db::AddClient(MakeClient(t * 1000 + i, *addr))
+                                 : errors::Fail(addr.error());
+        if (!st) Record("create", st.error());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(Failures(), "");
+  EXPECT_EQ(RawRows().size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 }  // namespace

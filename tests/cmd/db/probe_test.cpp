@@ -58,7 +58,7 @@ TEST_F(ProbeKeyTest, TriesTheNewestRowsUnderTheGivenKey) {
   }
   // Nothing was changed by trying.
   const auto rows = RawRows();
-  for (const auto& row : rows) EXPECT_TRUE(db::decryptWithKey(row.privateKey, kKey).has_value());
+  for (const auto& row : rows) EXPECT_TRUE(db::internal::decryptWithKey(row.privateKey, kKey).has_value());
 }
 
 TEST_F(ProbeKeyTest, DamagedRowsAreNamedNewestFirstAndOlderOnesAreNotRead) {

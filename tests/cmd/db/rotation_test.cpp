@@ -37,11 +37,11 @@ class RotationTest : public storetest::StoreTest {
       EXPECT_EQ(after[i].privateKeyType, "blob");
       EXPECT_NE(after[i].privateKey, before[i].privateKey);
       EXPECT_EQ(after[i].privateKey.size(), before[i].privateKey.size());
-      auto plain = db::decryptWithKey(after[i].privateKey, newKey);
+      auto plain = db::internal::decryptWithKey(after[i].privateKey, newKey);
       ASSERT_TRUE(plain.has_value()) << "id " << after[i].id;
       EXPECT_EQ(*plain, storetest::KeyText("priv", after[i].vpnID));
       if (oldKey != newKey) {
-        EXPECT_FALSE(db::decryptWithKey(after[i].privateKey, oldKey).has_value());
+        EXPECT_FALSE(db::internal::decryptWithKey(after[i].privateKey, oldKey).has_value());
       }
     }
   }
@@ -118,7 +118,7 @@ TEST_F(RotationTest, OneRowThatDoesNotOpenLeavesEveryRowAsItWas) {
   auto st = db::RotateKeyColumn(kKey, kNewKey, "private_key");
   ASSERT_FALSE(st.has_value());
   const auto authFailure =
-      db::decryptWithKey(db::encryptWithKey("x", kKey).value(), kNewKey).error();
+      db::internal::decryptWithKey(db::internal::encryptWithKey("x", kKey).value(), kNewKey).error();
   EXPECT_EQ(st.error().message(),
             "failed to decrypt cipherText of id=2 : " + authFailure.message());
   EXPECT_EQ(RawRows(), before);
@@ -188,7 +188,7 @@ TEST_F(RotationTest, RowCommittedByAnotherWriterMeanwhileIsResealedToo) {
         "INSERT INTO client (vpn_id, private_key, public_key, address, is_enabled) "
         "VALUES (4, ?, 'pub4', 'fd00::5/128', 1)");
     ASSERT_TRUE(ins.has_value());
-    ASSERT_TRUE(ins->BindBlob(1, db::encryptWithKey(storetest::KeyText("priv", 4), kKey).value())
+    ASSERT_TRUE(ins->BindBlob(1, db::internal::encryptWithKey(storetest::KeyText("priv", 4), kKey).value())
                     .has_value());
     ASSERT_TRUE(ins->Run().has_value());
   }
@@ -206,7 +206,7 @@ TEST_F(RotationTest, RowCommittedByAnotherWriterMeanwhileIsResealedToo) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
 
   for (const auto& row : RawRows()) {
-    auto plain = db::decryptWithKey(row.privateKey, kNewKey);
+    auto plain = db::internal::decryptWithKey(row.privateKey, kNewKey);
     ASSERT_TRUE(plain.has_value()) << "vpn_id " << row.vpnID << " not re-sealed";
     EXPECT_EQ(*plain, storetest::KeyText("priv", row.vpnID));
   }

@@ -78,7 +78,7 @@ TEST_F(ClientTableTest, AddedClientReadsBackWithThePlainKeyAndIsAlwaysEnabled) {
   EXPECT_EQ(rows[0].privateKeyType, "blob");
   EXPECT_EQ(rows[0].privateKey.size(), 72u);
   EXPECT_EQ(rows[0].privateKey.find(in.PrivateKey.text), std::string::npos);
-  auto opened = db::decryptWithKey(rows[0].privateKey, kKey);
+  auto opened = db::internal::decryptWithKey(rows[0].privateKey, kKey);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, in.PrivateKey.text);
 
@@ -217,7 +217,7 @@ TEST_F(ClientTableTest, KeyChangedWithoutRotationFailsOnTheColumn) {
   ASSERT_FALSE(c.has_value());
   EXPECT_FALSE(db::IsNoRows(c.error()));
   const auto authFailure =
-      db::decryptWithKey(db::encryptWithKey("x", kKey).value(), storetest::kNewKey).error();
+      db::internal::decryptWithKey(db::internal::encryptWithKey("x", kKey).value(), storetest::kNewKey).error();
   EXPECT_EQ(c.error().message(), "Quering database by VPN ID : reading column 1 \"private_key\": " +
                                      authFailure.message());
   EXPECT_EQ(c.error().root().message(), authFailure.message());

@@ -195,7 +195,7 @@ TEST_F(PeerTest, InvalidActionRunsNothingButIsLogged) {
     testutil::LogCapture log;
     db::Client c;
     for (const char* action : {"Add", "add ", "", "delete"}) {
-      auto st = wg::setPeer(c, action);
+      auto st = wg::internal::setPeer(c, action);
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), "setPeer : action argument invalid. 'add' or 'remove'");
     }

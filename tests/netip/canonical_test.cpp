@@ -1,5 +1,3 @@
-#include "cmd/db/address_text.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -15,12 +13,17 @@ namespace {
 using Bytes16 = std::array<std::uint8_t, 16>;
 
 // The meaning, written the slow way: the text is some IPv6 address's
-// canonical text followed by "/128".
+// canonical text.
 std::optional<Bytes16> Reference(std::string_view text) {
-  if (!text.ends_with("/128")) return std::nullopt;
-  std::string_view addr = text.substr(0, text.size() - 4);
-  auto a = netip::ParseAddr(addr);
-  if (!a || a->Is4() || a->String() != addr) return std::nullopt;
+  auto a = netip::ParseAddr(text);
+  if (!a || a->Is4() || a->String() != text) return std::nullopt;
+  return a->Bytes16();
+}
+
+std::optional<Bytes16> Canonical6(std::string_view text) {
+  auto a = netip::ParseCanonicalV6(text);
+  if (!a) return std::nullopt;
+  EXPECT_FALSE(a->Is4()) << text;
   return a->Bytes16();
 }
 
@@ -96,9 +99,9 @@ Bytes16 RandomAddress(std::mt19937& rng) {
   return b;
 }
 
-TEST(CandidateTextTest, AgreesWithParsingAndRewritingOnManyTexts) {
+TEST(ParseCanonicalV6, AgreesWithParsingAndRewritingOnManyTexts) {
   std::mt19937 rng(20260402);
-  const char* suffixes[] = {"/128", "/127", "", "/1280", "/0128"};
+  const char* suffixes[] = {"", "/128", " ", "%eth0", "0"};
   int accepted = 0;
   for (int n = 0; n < 3000; ++n) {
     Bytes16 b = RandomAddress(rng);
@@ -121,7 +124,7 @@ TEST(CandidateTextTest, AgreesWithParsingAndRewritingOnManyTexts) {
     for (const auto& t : texts) {
       for (const char* suffix : suffixes) {
         const std::string text = t + suffix;
-        auto got = db::ParseCandidateText(text);
+        auto got = Canonical6(text);
         auto want = Reference(text);
         ASSERT_EQ(got.has_value(), want.has_value()) << text;
         if (got) {
@@ -134,50 +137,50 @@ TEST(CandidateTextTest, AgreesWithParsingAndRewritingOnManyTexts) {
   EXPECT_GT(accepted, 3000);  // the canonical text of each address at least
 }
 
-TEST(CandidateTextTest, NotableTexts) {
+TEST(ParseCanonicalV6, NotableTexts) {
   struct Case {
     const char* text;
-    bool candidate;
+    bool canonical;
   };
   const Case cases[] = {
-      {"fd00::2/128", true},
-      {"::/128", true},
-      {"::1/128", true},
-      {"1::/128", true},
-      {"fd00::1:0:0:2/128", true},
-      {"1:0:0:2::/128", true},
-      {"1::2:0:0:3:4/128", true},
-      {"1:0:0:2::3:4/128", false},  // the first of equal runs
-      {"1:0:0:2:0:0:3:4/128", false},
-      {"1:0:0:2:0:0:0:3/128", false},
-      {"fd00:0:0:0:0:0:0:2/128", false},
-      {"fd00::0:2/128", false},
-      {"fd00::02/128", false},
-      {"FD00::2/128", false},
-      {"fd00::2", false},
-      {"fd00::2/64", false},
-      {"fd00::2/128 ", false},
-      {"fd00::2%eth0/128", false},
-      {"1:2:3:4:5:6:7::/128", false},  // "::" for one group
-      {"1:2:3:4:5:6:0:8/128", true},
-      {"::ffff:1.2.3.4/128", true},
-      {"::ffff:102:304/128", false},
-      {"::ffff:01.2.3.4/128", false},
-      {"1.2.3.4/128", false},
-      {"::1.2.3.4/128", false},
-      {"::102:304/128", true},
-      {"/128", false},
-      {":/128", false},
-      {":::/128", false},
-      {"1:/128", false},
-      {":1::/128", false},
-      {"1::2::3/128", false},
-      {"12345::/128", false},
-      {"1:2:3:4:5:6:7:8:9/128", false},
+      {"fd00::2", true},
+      {"::", true},
+      {"::1", true},
+      {"1::", true},
+      {"fd00::1:0:0:2", true},
+      {"1:0:0:2::", true},
+      {"1::2:0:0:3:4", true},
+      {"1:0:0:2::3:4", false},  // the first of equal runs
+      {"1:0:0:2:0:0:3:4", false},
+      {"1:0:0:2:0:0:0:3", false},
+      {"fd00:0:0:0:0:0:0:2", false},
+      {"fd00::0:2", false},
+      {"fd00::02", false},
+      {"FD00::2", false},
+      {"fd00::2/128", false},
+      {"fd00::2 ", false},
+      {" fd00::2", false},
+      {"fd00::2%eth0", false},
+      {"1:2:3:4:5:6:7::", false},  // "::" for one group
+      {"1:2:3:4:5:6:0:8", true},
+      {"::ffff:1.2.3.4", true},
+      {"::ffff:102:304", false},
+      {"::ffff:01.2.3.4", false},
+      {"1.2.3.4", false},
+      {"::1.2.3.4", false},
+      {"::102:304", true},
+      {"", false},
+      {":", false},
+      {":::", false},
+      {"1:", false},
+      {":1::", false},
+      {"1::2::3", false},
+      {"12345::", false},
+      {"1:2:3:4:5:6:7:8:9", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(db::ParseCandidateText(c.text).has_value(), c.candidate) << c.text;
-    EXPECT_EQ(Reference(c.text).has_value(), c.candidate) << "reference " << c.text;
+    EXPECT_EQ(Canonical6(c.text).has_value(), c.canonical) << c.text;
+    EXPECT_EQ(Reference(c.text).has_value(), c.canonical) << "reference " << c.text;
   }
 }
 
