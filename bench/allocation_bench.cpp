@@ -79,8 +79,7 @@ int run(const std::string& path) {
   auto allocate = [&] {
     auto a = db::NextAvailableAddress();
     if (!a || *a != want) {
-      std::fprintf(stderr, "allocation: %s, want %s\n",
-                   a ? a->c_str() : a.error().message().c_str(), want.c_str());
+      std::fprintf(stderr, "allocation: %s, want %s\n", a ? a->c_str() : a.error().message().c_str(), want.c_str());
       return false;
     }
     return true;

@@ -14,8 +14,7 @@
 namespace boost {
 
 void assertion_failed(char const* expr, char const* function, char const* file, long line) {
-  if (std::string_view(file).ends_with("boost/beast/http/impl/basic_parser.ipp") &&
-      std::strcmp(expr, "n >= 5") == 0) {
+  if (std::string_view(file).ends_with("boost/beast/http/impl/basic_parser.ipp") && std::strcmp(expr, "n >= 5") == 0) {
     return;
   }
   std::fprintf(stderr, "%s:%ld: %s: Assertion `%s' failed.\n", file, line, function, expr);

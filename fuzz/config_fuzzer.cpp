@@ -26,9 +26,8 @@ namespace {
 
 constexpr std::size_t kLineBuffer = 64 * 1024;
 constexpr std::string_view kServerKey = "c2VydmVyLXB1YmxpYy1rZXktZm9yLWZ1enppbmctMDA=\n";
-constexpr const char* kRequired[] = {"auth_token", "server_public_key_path", "database_path",
-                                     "network_ipv6", "endpoint", "aes_256_secret_key",
-                                     "log_level", "port"};
+constexpr const char* kRequired[] = {"auth_token", "server_public_key_path", "database_path", "network_ipv6",
+                                     "endpoint",   "aes_256_secret_key",     "log_level",     "port"};
 
 struct Expected {
   bool ok = false;
@@ -114,8 +113,7 @@ bool NamesOnlyLocalFiles(std::string_view input) {
     std::size_t start = input.rfind('\n', pos);
     start = start == std::string_view::npos ? 0 : start + 1;
     std::size_t end = input.find('\n', pos);
-    if (input.substr(start, end == std::string_view::npos ? end : end - start).find('/') !=
-        std::string_view::npos) {
+    if (input.substr(start, end == std::string_view::npos ? end : end - start).find('/') != std::string_view::npos) {
       return false;
     }
     pos += 1;
@@ -172,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!got) {
     if (!got.error().message().starts_with(want.error_prefix)) {
-      std::fprintf(stderr, "error %s, expected it to begin with %s\n",
-                   got.error().message().c_str(), want.error_prefix.c_str());
+      std::fprintf(stderr, "error %s, expected it to begin with %s\n", got.error().message().c_str(),
+                   want.error_prefix.c_str());
       std::abort();
     }
     return 0;

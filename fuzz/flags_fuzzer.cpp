@@ -81,9 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (input.empty()) args.clear();
 
-  const flags::FlagSet set{"kestrum",
-                           {{std::string(kOption),
-                             "New 32 bytes AES-256 key used to make a rotation (replace the old one)"}}};
+  const flags::FlagSet set{
+      "kestrum", {{std::string(kOption), "New 32 bytes AES-256 key used to make a rotation (replace the old one)"}}};
   const flags::Outcome got = flags::Parse(set, args);
   const Model want = Expect(args);
 
@@ -106,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (status != 0 || err.str() != usage) Fail("help must write the usage text and end with 0");
       break;
     case flags::Outcome::Kind::kError:
-      if (status != 2 || err.str() != got.error + "\n" + usage) Fail("an error must write its line, the usage text and end with 2");
+      if (status != 2 || err.str() != got.error + "\n" + usage)
+        Fail("an error must write its line, the usage text and end with 2");
       break;
   }
   return 0;

@@ -163,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view s(reinterpret_cast<const char*>(data), size);
 
   const bool quote = text::NeedsQuoting(s);
-  if (quote != RuleSaysQuote(s)) Fail(quote ? "quoted a text the rule leaves bare" : "left bare a text the rule quotes", s);
+  if (quote != RuleSaysQuote(s))
+    Fail(quote ? "quoted a text the rule leaves bare" : "left bare a text the rule quotes", s);
 
   const std::string q = text::Quote(s);
   if (Unquote(q) != s) Fail("quoted form does not unquote to the text", q);

@@ -67,8 +67,7 @@ void CheckHead(std::string_view head) {
 // the connection stays open.
 bool Answer(http::Request& req, bool keep_alive) {
   http::ResponseWriter w;
-  const bool close = http::RefuseHead(req, w) ||
-                     http::ServeRequest(g_router->Resolve(req), req, keep_alive, w);
+  const bool close = http::RefuseHead(req, w) || http::ServeRequest(g_router->Resolve(req), req, keep_alive, w);
   std::string head;
   http::AppendResponseHead(head, w, req.Version(), close);
   CheckHead(head);
@@ -108,8 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         delivered = std::min(input.size(), delivered + piece);
       }
-      const std::size_t n =
-          parser.put(boost::asio::buffer(input.data() + consumed, delivered - consumed), ec);
+      const std::size_t n = parser.put(boost::asio::buffer(input.data() + consumed, delivered - consumed), ec);
       if (n > delivered - consumed) Fail("parser consumed more than it was given");
       consumed += n;
       if (ec == boost::beast::http::error::need_more) {

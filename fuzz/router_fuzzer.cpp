@@ -37,8 +37,7 @@ http::Router* g_router = nullptr;
 std::vector<std::string> g_lines;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s: %.*s\nlog lines of the request:\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "%s: %.*s\nlog lines of the request:\n", what, static_cast<int>(detail.size()), detail.data());
   for (const std::string& line : g_lines) std::fprintf(stderr, "  %s", line.c_str());
   std::abort();
 }
@@ -54,8 +53,10 @@ std::string_view MessageOf(std::string_view line) {
   std::string_view rest = line.substr(at + 5);
   if (rest.empty() || rest.front() != '"') return rest.substr(0, rest.find_first_of(" \n"));
   for (std::size_t i = 1; i < rest.size(); ++i) {
-    if (rest[i] == '\\') ++i;
-    else if (rest[i] == '"') return rest.substr(0, i + 1);
+    if (rest[i] == '\\')
+      ++i;
+    else if (rest[i] == '"')
+      return rest.substr(0, i + 1);
   }
   return rest;
 }
@@ -63,8 +64,7 @@ std::string_view MessageOf(std::string_view line) {
 // Entry lines of the handlers, the store and the tools.
 bool ReachedFurther(std::string_view line) {
   const std::string_view msg = MessageOf(line);
-  return msg.starts_with("\"Call ") || msg.starts_with("\"Func : ") || msg.starts_with("db/") ||
-         msg.starts_with("wg/");
+  return msg.starts_with("\"Call ") || msg.starts_with("\"Func : ") || msg.starts_with("db/") || msg.starts_with("wg/");
 }
 
 struct Served {
@@ -77,8 +77,7 @@ Served Serve(http::Request& r) {
   http::ResponseWriter w;
   g_router->ServeHTTP(w, r);
   w.Finish();
-  return {w.StatusCode(), std::string(w.SentHeader().Get("Location")),
-          std::string(w.SentHeader().Get("Allow"))};
+  return {w.StatusCode(), std::string(w.SentHeader().Get("Location")), std::string(w.SentHeader().Get("Allow"))};
 }
 
 }  // namespace
@@ -128,8 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (s.status) {
     case 301:
     case 400:
-    case 404:
-      break;
+    case 404: break;
     case 405:
       if (s.allow != "DELETE" && s.allow != "GET, HEAD" && s.allow != "PATCH" && s.allow != "POST") {
         Fail("405 with an unexpected Allow", s.allow);
@@ -142,8 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 500:
       if (!admitted) Fail("a request without the token reached a handler");
       break;
-    default:
-      Fail("unexpected status", std::to_string(s.status));
+    default: Fail("unexpected status", std::to_string(s.status));
   }
 
   for (const std::string& line : g_lines) {

@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {
-      for (db::StoredKind kind : {db::StoredKind::kNull, db::StoredKind::kInteger, db::StoredKind::kFloat,
-                                  db::StoredKind::kText}) {
+      for (db::StoredKind kind :
+           {db::StoredKind::kNull, db::StoredKind::kInteger, db::StoredKind::kFloat, db::StoredKind::kText}) {
         db::EncryptedString dest{"untouched"};
         auto st = db::Scan(dest, {kind, rest});
         if (st || st.error().message() != "type assertion to []byte failed" || dest.text != "untouched") {

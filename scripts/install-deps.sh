@@ -11,7 +11,8 @@ packages=(
   curl sqlite3 python3
   systemd groff-base python3-yaml   # packaging and documentation checks
   debootstrap systemd-container     # the packaged service under a booted systemd
-  clang-16 libclang-rt-16-dev       # fuzz targets: libFuzzer with ASan and UBSan
+  clang-16 libclang-rt-16-dev       # fuzz targets (libFuzzer, ASan, UBSan); thread-safety analysis
+  clang-format                      # the formatting check
 )
 
 missing=()

@@ -26,12 +26,11 @@ test_timeout=900
 # at a time (fixed upstream, boostorg/beast pull request 2861), which would
 # end the service under a slow caller; fuzz/boost_assert.cpp keeps the rest
 # of them checked in the fuzz build.
-configure() {  # <build dir> <-fsanitize= flags...>
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DKESTRUM_SANITIZE= \
-    -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer -fno-sanitize-recover=all -DBOOST_DISABLE_ASSERTS $*" \
-    -DCMAKE_EXE_LINKER_FLAGS="$*" >/dev/null
+configure() {  # <build dir> <sanitizers for KESTRUM_SANITIZE> [more compiler flags...]
+  local dir=$1 sanitizers=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE="$sanitizers" \
+    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all -DBOOST_DISABLE_ASSERTS $*" >/dev/null
 }
 
 # The test executables the build defines (one per folder under tests/).
@@ -90,7 +89,7 @@ for kind in "${kinds[@]}"; do
       # (as the server's accept-retry test makes it on purpose, and as the
       # service is whenever accept meets EMFILE); a valid object is then
       # reported as having an invalid vptr, and the process dies.
-      configure "$dir" -fsanitize=address,undefined -fno-sanitize=vptr
+      configure "$dir" address,undefined -fno-sanitize=vptr
       mapfile -t targets < <(all_test_targets "$dir")
       ninja -C "$dir" kestrum "${targets[@]}"
       echo "sanitize: $kind build took $((SECONDS - start))s"
@@ -99,7 +98,7 @@ for kind in "${kinds[@]}"; do
       run_tests "$dir" env || status=1
       ;;
     tsan)
-      configure "$dir" -fsanitize=thread
+      configure "$dir" thread
       mapfile -t targets < <(existing "$dir" "${tsan_targets[@]}")
       # ThreadSanitizer needs the fixed memory layout that disabling address
       # randomisation gives ("unexpected memory mapping" otherwise on kernels

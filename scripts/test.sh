@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test; then runs the tests
-# again under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer (scripts/sanitize.sh), and each fuzz target for a bounded
-# time (scripts/fuzz.sh). KESTRUM_SKIP_SANITIZERS=1 leaves out those two
+# Installs what is needed, builds with warnings as errors, and runs every
+# test; checks the formatting (scripts/format.sh --check) and runs clang's
+# thread-safety analysis (scripts/analyze.sh); then runs the tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer
+# (scripts/sanitize.sh), and each fuzz target for a bounded time
+# (scripts/fuzz.sh). KESTRUM_SKIP_SANITIZERS=1 leaves out those last two
 # stages, for a quicker local run; CI runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_WERROR=ON >/dev/null
 ninja -C build
 ctest_log=build/ctest-summary.log
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 | tee "$ctest_log"
@@ -20,6 +22,12 @@ summary() {
   failed=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$ctest_log" | tail -n 1)
   echo "ctest: $((total - failed)) passed, ${failed} failed"
 }
+
+# A failing check fails the run, after the test summary is out.
+checks=0
+bash scripts/format.sh --check || checks=1
+bash scripts/analyze.sh || checks=1
+[ "$checks" = 0 ] || { summary; echo "test: the formatting or the thread-safety analysis failed" >&2; exit 1; }
 
 if [ "${KESTRUM_SKIP_SANITIZERS:-0}" = 1 ]; then
   echo "test: sanitizer and fuzzing stages skipped (KESTRUM_SKIP_SANITIZERS=1)"

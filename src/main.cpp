@@ -96,7 +96,7 @@ void rotateAESKeyFlag(std::string_view newKey) {
 
 // test.conf holds the token and the AES key.
 void warnLooseConfigMode() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(kConfigPath, &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -114,9 +114,8 @@ void checkStoredKeys() {
   if (!probe) Fatal("database error", probe.error());
   if (probe->tried.empty()) {
     if (!db::IsKeySize(key.size())) {
-      logging::Warn(
-          "aes_256_secret_key is not 16, 24 or 32 bytes long: every client creation will fail",
-          {{"len", key.size()}});
+      logging::Warn("aes_256_secret_key is not 16, 24 or 32 bytes long: every client creation will fail",
+                    {{"len", key.size()}});
     }
     return;
   }
@@ -133,8 +132,7 @@ void checkStoredKeys() {
       if (!ids.empty()) ids += ',';
       ids += std::to_string(id);
     }
-    logging::Warn("Stored private keys that do not open under aes_256_secret_key",
-                  {{"ids", ids}});
+    logging::Warn("Stored private keys that do not open under aes_256_secret_key", {{"ids", ids}});
   }
 }
 

@@ -97,9 +97,13 @@ class Client {
 // same shape as the service's.
 bool spawnBoth(int i) {
   static const std::vector<std::string> kSave = {"wg-quick", "save", "wg0"};
-  const std::vector<std::string> set = {"wg",          "set", "wg0", "peer",
+  const std::vector<std::string> set = {"wg",
+                                        "set",
+                                        "wg0",
+                                        "peer",
                                         "c2VydmVyLXB1YmxpYy1rZXktZm9yLXRlc3RzLTAwMDA=",
-                                        "allowed-ips", "fd00::" + std::to_string(i + 2) + "/128"};
+                                        "allowed-ips",
+                                        "fd00::" + std::to_string(i + 2) + "/128"};
   std::string output;
   if (auto st = process::Run("wg", set, &output); !st) {
     std::fprintf(stderr, "wg: %s\n", st.error().message().c_str());
@@ -113,7 +117,9 @@ bool spawnBoth(int i) {
   return true;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -164,8 +170,7 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(*count);
   const double per_create = seconds(created) / n * 1e3;
   const double per_spawn = seconds(spawned) / n * 1e3;
-  std::printf("creation: %lld sequential POST /create: %.3f ms each\n", static_cast<long long>(*count),
-              per_create);
+  std::printf("creation: %lld sequential POST /create: %.3f ms each\n", static_cast<long long>(*count), per_create);
   std::printf("creation: wg + wg-quick run directly:     %.3f ms each\n", per_spawn);
   std::printf("creation: ratio created/spawned = %.2f (target <= 1.5)\n", per_create / per_spawn);
   return 0;

@@ -47,11 +47,12 @@ int Idle(int port, pid_t pid, const std::string& token) {
   a.join();
   b.join();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("idle connections: %d fresh closed after %.1f s (head limit 10 s), %d kept-alive after %.1f s "
-              "(idle limit 120 s)\n",
-              fresh.closed, fresh.seconds_to_close_all, kept.closed, kept.seconds_to_close_all);
-  std::printf("  descriptors %d before, %d after; threads %d before, %d after\n", fds,
-              testutil::DescriptorsOf(pid), threads, testutil::ThreadsOf(pid));
+  std::printf(
+      "idle connections: %d fresh closed after %.1f s (head limit 10 s), %d kept-alive after %.1f s "
+      "(idle limit 120 s)\n",
+      fresh.closed, fresh.seconds_to_close_all, kept.closed, kept.seconds_to_close_all);
+  std::printf("  descriptors %d before, %d after; threads %d before, %d after\n", fds, testutil::DescriptorsOf(pid),
+              threads, testutil::ThreadsOf(pid));
   return 0;
 }
 

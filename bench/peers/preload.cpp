@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   auto conn = sql::Connection::Open(db_path, {});
   if (!conn) return fail("open", conn.error());
   if (auto st = (*conn)->Exec("BEGIN"); !st) return fail("begin", st.error());
-  auto insert = (*conn)->Prepare(
-      "INSERT INTO client (vpn_id, private_key, public_key, address, is_enabled) VALUES (?,?,?,?,1)");
+  auto insert =
+      (*conn)->Prepare("INSERT INTO client (vpn_id, private_key, public_key, address, is_enabled) VALUES (?,?,?,?,1)");
   if (!insert) return fail("prepare", insert.error());
   netip::Addr addr = *pool->addr.Next()->Next();
   for (long i = 0; i < n; ++i, addr = *addr.Next()) {

@@ -19,8 +19,7 @@ class Error {
   // the sql layer gives the engine's result code.
   Error(std::string message, int code) : message_(std::move(message)), code_(code) {}
   Error(std::string message, Error inner)
-      : message_(std::move(message)),
-        inner_(std::make_shared<const Error>(std::move(inner))) {}
+      : message_(std::move(message)), inner_(std::make_shared<const Error>(std::move(inner))) {}
 
   const std::string& message() const { return message_; }
   // The code this error was made with, 0 for none. Wrapping gives the outer
@@ -42,13 +41,23 @@ using FormatArg = std::variant<std::string_view, std::int64_t, const Error*>;
 
 Error FormatError(std::string_view format, const FormatArg* args, std::size_t count);
 
-inline FormatArg ToFormatArg(std::string_view s) { return s; }
-inline FormatArg ToFormatArg(const std::string& s) { return std::string_view(s); }
-inline FormatArg ToFormatArg(const char* s) { return std::string_view(s); }
-inline FormatArg ToFormatArg(const Error& e) { return &e; }
+inline FormatArg ToFormatArg(std::string_view s) {
+  return s;
+}
+inline FormatArg ToFormatArg(const std::string& s) {
+  return std::string_view(s);
+}
+inline FormatArg ToFormatArg(const char* s) {
+  return std::string_view(s);
+}
+inline FormatArg ToFormatArg(const Error& e) {
+  return &e;
+}
 template <typename I>
-  requires std::is_integral_v<I>
-inline FormatArg ToFormatArg(I v) { return static_cast<std::int64_t>(v); }
+requires std::is_integral_v<I>
+inline FormatArg ToFormatArg(I v) {
+  return static_cast<std::int64_t>(v);
+}
 
 // Builds an error from a format with %s (text), %d (integer), %q (text in
 // double quotes with backslash escapes) and %w (an error: its message is
@@ -68,7 +77,11 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline Status Ok() { return {}; }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace errors

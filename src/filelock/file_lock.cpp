@@ -18,12 +18,13 @@ errors::Error PathError(std::string_view op, std::string_view path, int err) {
   return errors::Errorf("%s %s: %s", op, path, reason != nullptr ? reason : "unknown error");
 }
 
-int Operation(Mode mode) { return mode == Mode::kShared ? LOCK_SH : LOCK_EX; }
+int Operation(Mode mode) {
+  return mode == Mode::kShared ? LOCK_SH : LOCK_EX;
+}
 
 }  // namespace
 
-LockFile::LockFile(LockFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {

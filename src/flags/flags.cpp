@@ -94,14 +94,9 @@ std::string Usage(const FlagSet& set) {
 
 std::optional<int> Report(const FlagSet& set, const Outcome& outcome, std::ostream& err) {
   switch (outcome.kind) {
-    case Outcome::Kind::kParsed:
-      return std::nullopt;
-    case Outcome::Kind::kHelp:
-      err << Usage(set) << std::flush;
-      return 0;
-    case Outcome::Kind::kError:
-      err << outcome.error << '\n' << Usage(set) << std::flush;
-      return 2;
+    case Outcome::Kind::kParsed: return std::nullopt;
+    case Outcome::Kind::kHelp: err << Usage(set) << std::flush; return 0;
+    case Outcome::Kind::kError: err << outcome.error << '\n' << Usage(set) << std::flush; return 2;
   }
   return 2;
 }

@@ -54,7 +54,14 @@ std::string FormatAddr(const tcp::endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  std::string out;
+  if (addr.is_v6()) {
+    out += '[';
+    out += addr.to_string();
+    out += ']';
+  } else {
+    out = addr.to_string();
+  }
   out += ':';
   out += std::to_string(ep.port());
   return out;
@@ -77,11 +84,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
  public:
-  Connection(tcp::socket socket, ServerCore& core)
-    requires(!kTls)
+  Connection(tcp::socket socket, ServerCore& core) requires(!kTls)
       : stream_(std::move(socket)), timer_(stream_.get_executor()), core_(core) {}
-  Connection(tcp::socket socket, ServerCore& core, asio::ssl::context& tls)
-    requires(kTls)
+  Connection(tcp::socket socket, ServerCore& core, asio::ssl::context& tls) requires(kTls)
       : stream_(std::move(socket), tls), timer_(stream_.get_executor()), core_(core) {}
 
   ~Connection() {
@@ -118,10 +123,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       switch (self->state_) {
         case State::kWaiting:
         case State::kHead:
-        case State::kBody:
-          return self->CloseNow();
-        default:
-          return;  // an answer in progress: Next closes after it
+        case State::kBody: return self->CloseNow();
+        default: return;  // an answer in progress: Next closes after it
       }
     });
   }
@@ -183,8 +186,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // head is incomplete. False when the budget or the head limit is spent.
   bool MakeRoom() {
     if (buffer_.capacity() - buffer_.size() >= kMinRead) return true;
-    const std::size_t target =
-        buffer_.capacity() == 0 ? kFirstBuffer : std::min(2 * buffer_.capacity(), kMaxBuffer);
+    const std::size_t target = buffer_.capacity() == 0 ? kFirstBuffer : std::min(2 * buffer_.capacity(), kMaxBuffer);
     if (target <= buffer_.capacity()) return buffer_.capacity() > buffer_.size();
     const std::size_t charge = target - kFirstBuffer;
     if (!core_.head_bytes.Take(charge - charged_)) return false;
@@ -198,15 +200,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       return AnswerError(kStatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
     }
     stream_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
-                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                              self->OnRead(ec, n);
-                            });
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(const error_code& ec, std::size_t n) {
     buffer_.commit(n);
     if (timed_out_) return OnTimedOut();
-    if (ec) return CloseNow();  // the peer went away, mid-request or between requests
+    if (ec) return CloseNow();                                    // the peer went away, mid-request or between requests
     if (state_ == State::kBody) Arm(core_.limits.stall_timeout);  // progress
     Parse();
   }
@@ -240,15 +240,15 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       Answer();
       return false;
     }
-    if (!parser_->is_done() && request_.Version() >= 11 &&
-        EqualFold(request_.Header("Expect"), "100-continue")) {
+    if (!parser_->is_done() && request_.Version() >= 11 && EqualFold(request_.Header("Expect"), "100-continue")) {
       continue_pending_ = true;
-      asio::async_write(stream_, asio::buffer(kContinue), [self = this->shared_from_this()](error_code ec, std::size_t) {
-        self->continue_pending_ = false;
-        if (self->timed_out_) return self->OnTimedOut();
-        if (ec) return self->CloseNow();
-        self->Parse();
-      });
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = this->shared_from_this()](error_code ec, std::size_t) {
+                          self->continue_pending_ = false;
+                          if (self->timed_out_) return self->OnTimedOut();
+                          if (ec) return self->CloseNow();
+                          self->Parse();
+                        });
     }
     return true;
   }
@@ -284,8 +284,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         timed_out_ = true;
         socket().cancel();
         return;
-      case State::kServing:
-        return;
+      case State::kServing: return;
       default:  // idle too long, an answer nobody reads, or the linger is over
         return CloseNow();
     }
@@ -489,8 +488,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
 void StartConnection(tcp::socket socket, ServerCore& core) {
   if (core.tls) {
-    std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(std::move(socket), core, core.tls->native())
-        ->Start();
+    std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(std::move(socket), core, core.tls->native())->Start();
     return;
   }
   std::make_shared<Connection<tcp::socket>>(std::move(socket), core)->Start();

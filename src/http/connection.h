@@ -41,17 +41,17 @@ class Stoppable {
 // What every connection of one server shares; outlives the connections'
 // work (not their memory).
 struct ServerCore {
-  ServerCore(const Router& router, workers::Pool& pool, workers::Pool& blocking_pool, Limits limits,
-             std::size_t head_bytes)
-      : router(router), pool(pool), blocking_pool(blocking_pool), limits(limits), head_bytes(head_bytes) {}
+  ServerCore(const Router& r, workers::Pool& handlers, workers::Pool& blocking_handlers, Limits l,
+             std::size_t head_bytes_budget)
+      : router(r), pool(handlers), blocking_pool(blocking_handlers), limits(l), head_bytes(head_bytes_budget) {}
 
   const Router& router;
   workers::Pool& pool;           // handlers that answer at once
   workers::Pool& blocking_pool;  // handlers of routes that may block
   const Limits limits;
-  std::shared_ptr<TlsContext> tls;  // HTTPS only, when set
-  ByteBudget head_bytes;            // read buffers of all connections
-  std::atomic<bool> stopping{false};  // no new request starts
+  std::shared_ptr<TlsContext> tls;        // HTTPS only, when set
+  ByteBudget head_bytes;                  // read buffers of all connections
+  std::atomic<bool> stopping{false};      // no new request starts
   std::atomic<std::size_t> in_flight{0};  // requests dispatched and not yet answered
 
   // Told when a connection ends; set before the first connection starts.

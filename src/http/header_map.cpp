@@ -6,18 +6,33 @@ namespace http {
 
 namespace {
 
-constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-constexpr char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+constexpr char ToLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+constexpr char ToUpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -87,8 +102,7 @@ HeaderMap::Field HeaderMap::operator[](std::size_t i) const {
 
 bool HeaderMap::Aliases(std::string_view s) const {
   const char* base = text_.data();
-  return std::less_equal<const char*>()(base, s.data()) &&
-         std::less<const char*>()(s.data(), base + text_.size());
+  return std::less_equal<const char*>()(base, s.data()) && std::less<const char*>()(s.data(), base + text_.size());
 }
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {

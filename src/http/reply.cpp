@@ -33,7 +33,9 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   (void)w.Write("\n");
 }
 
-void NotFound(ResponseWriter& w) { Error(w, "404 page not found", kStatusNotFound); }
+void NotFound(ResponseWriter& w) {
+  Error(w, "404 page not found", kStatusNotFound);
+}
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   HeaderMap& h = w.Header();

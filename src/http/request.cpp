@@ -19,8 +19,7 @@ errors::Status Request::Reset(std::string_view method, std::string_view target, 
   if (!parts) return errors::Fail(parts.error());
   auto span = [this](std::string_view part) -> Span {
     if (part.empty()) return {};
-    return {static_cast<std::uint32_t>(part.data() - target_.data()),
-            static_cast<std::uint32_t>(part.size())};
+    return {static_cast<std::uint32_t>(part.data() - target_.data()), static_cast<std::uint32_t>(part.size())};
   };
   raw_path_ = span(parts->path);
   query_ = span(parts->query);

@@ -11,8 +11,7 @@ namespace http {
 namespace {
 
 bool ServerOwned(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Connection");
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
 }
 
 void AppendNumber(std::string& out, std::size_t v) {

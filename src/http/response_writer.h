@@ -28,7 +28,7 @@ class ResponseWriter {
   errors::Status Write(std::string_view data);
 
   // What the answer holds so far, for the server and for tests.
-  int StatusCode() const { return status_; }            // 0 until committed
+  int StatusCode() const { return status_; }             // 0 until committed
   const HeaderMap& SentHeader() const { return sent_; }  // as committed
   std::string_view Body() const { return body_; }
 

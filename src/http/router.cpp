@@ -41,9 +41,7 @@ bool SegmentsWithin(const auto& a, const auto& b) {
 }  // namespace
 
 errors::Status Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
-  auto fail = [&](std::string_view why) {
-    return errors::Fail(errors::Errorf("parsing %q: %s", pattern, why));
-  };
+  auto fail = [&](std::string_view why) { return errors::Fail(errors::Errorf("parsing %q: %s", pattern, why)); };
   if (!handler) return fail("no handler");
 
   Route route;
@@ -205,22 +203,14 @@ Router::Routed Router::Resolve(Request& r) const {
 
 void Router::Routed::Serve(ResponseWriter& w, const Request& r) const {
   switch (answer_) {
-    case Answer::kRoute:
-      route_->handler(w, r);
-      return;
+    case Answer::kRoute: route_->handler(w, r); return;
     case Answer::kBadTarget:
       w.Header().Set("Connection", "close");
       Error(w, "400 Bad Request", kStatusBadRequest);
       return;
-    case Answer::kBadEscape:
-      Error(w, "400 Bad Request", kStatusBadRequest);
-      return;
-    case Answer::kRedirect:
-      Redirect(w, r, text_, kStatusMovedPermanently);
-      return;
-    case Answer::kNotFound:
-      NotFound(w);
-      return;
+    case Answer::kBadEscape: Error(w, "400 Bad Request", kStatusBadRequest); return;
+    case Answer::kRedirect: Redirect(w, r, text_, kStatusMovedPermanently); return;
+    case Answer::kNotFound: NotFound(w); return;
     case Answer::kMethodNotAllowed:
       w.Header().Set("Allow", text_);
       Error(w, StatusText(kStatusMethodNotAllowed), kStatusMethodNotAllowed);
@@ -228,6 +218,8 @@ void Router::Routed::Serve(ResponseWriter& w, const Request& r) const {
   }
 }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const { Resolve(r).Serve(w, r); }
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  Resolve(r).Serve(w, r);
+}
 
 }  // namespace http

@@ -39,8 +39,7 @@ class Router {
   // specific one (a literal where the other has a wildcard) wins. Fails on a
   // malformed pattern, a host part, a trailing slash, and a pattern that
   // overlaps one of the same method without either being more specific.
-  [[nodiscard]] errors::Status Handle(std::string_view pattern, Handler handler,
-                                      RouteOptions options = {});
+  [[nodiscard]] errors::Status Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
 
  private:
   struct Route;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,34 +44,42 @@ constexpr std::size_t kTrimBelow = 1 << 20;
 // connection went away before it was taken.
 bool IsConnectionGone(const error_code& ec) {
   switch (ec.value()) {
-    case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return ec.category() == boost::system::system_category();
+    default: return false;
   }
 }
 
 // Accept failures from a shortage that may pass: worth a retry after a pause.
 bool IsTemporary(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPERM:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM: return ec.category() == boost::system::system_category();
+    default: return false;
   }
 }
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::string address, const Router& router, ServerOptions options)
-      : address(std::move(address)),
-        options(options),
+  Impl(std::string listen_address, const Router& router, ServerOptions server_options)
+      : address(std::move(listen_address)),
+        options(std::move(server_options)),
         pool(options.handlers),
         blocking_pool(options.blocking_handlers),
-        core(router, pool, blocking_pool,
-             {options.head_timeout, options.idle_timeout, options.stall_timeout},
+        core(router, pool, blocking_pool, {options.head_timeout, options.idle_timeout, options.stall_timeout},
              options.head_bytes_budget),
         acceptor(ioc),
         retry_timer(ioc) {
@@ -169,9 +177,8 @@ errors::Status Server::Impl::Listen() {
 
 void Server::Impl::Accept() {
   // Each connection's socket work runs on a strand of its own.
-  acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
@@ -192,8 +199,8 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   if (IsTemporary(ec)) {
     accept_delay = accept_delay.count() == 0 ? kFirstAcceptDelay : std::min(accept_delay * 2, kMaxAcceptDelay);
     if (logging::Enabled(logging::Level::kInfo)) {
-      std::string text = "http: accept error: " + ec.message() + "; retrying in " +
-                         std::to_string(accept_delay.count()) + "ms";
+      std::string text =
+          "http: accept error: " + ec.message() + "; retrying in " + std::to_string(accept_delay.count()) + "ms";
       logging::Info(text);
     }
     retry_timer.expires_after(accept_delay);
@@ -204,9 +211,10 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   }
   error_code ep_ec;
   auto local = acceptor.local_endpoint(ep_ec);
-  std::string where = ep_ec ? address : local.address().is_v6()
-                                            ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
-                                            : local.address().to_string() + ":" + std::to_string(local.port());
+  std::string where = ep_ec ? address
+                      : local.address().is_v6()
+                          ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+                          : local.address().to_string() + ":" + std::to_string(local.port());
   Stop(errors::Errorf("accept tcp %s: %s", where, ec.message()));
 }
 
@@ -265,9 +273,13 @@ Server::~Server() {
   impl_->blocking_pool.Stop();
 }
 
-errors::Status Server::Listen() { return impl_->Listen(); }
+errors::Status Server::Listen() {
+  return impl_->Listen();
+}
 
-int Server::Port() const { return impl_->port.load(); }
+int Server::Port() const {
+  return impl_->port.load();
+}
 
 errors::Error Server::Serve() {
   Impl& s = *impl_;
@@ -291,7 +303,9 @@ errors::Error Server::Serve() {
   return *s.stop_reason;
 }
 
-void Server::Close() { impl_->Stop(errors::Error("http: Server closed")); }
+void Server::Close() {
+  impl_->Stop(errors::Error("http: Server closed"));
+}
 
 bool Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
@@ -324,6 +338,8 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   return true;
 }
 
-std::size_t Server::Connections() const { return impl_->connections.load(); }
+std::size_t Server::Connections() const {
+  return impl_->connections.load();
+}
 
 }  // namespace http

@@ -23,8 +23,8 @@ bool IsBinaryByte(unsigned char c) {
 // An HTML opening that counts when followed by a space or ">", matched after
 // leading white space with ASCII letters compared case-insensitively.
 constexpr std::array<std::string_view, 17> kHtmlOpenings = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",  "<BR", "<P",   "<!--",
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--",
 };
 
 bool MatchesHtml(std::string_view data, std::string_view opening) {
@@ -59,19 +59,19 @@ constexpr MaskedSignature kSignatures[] = {
     {"BM"sv, {}, "image/bmp"sv},
     {"GIF87a"sv, {}, "image/gif"sv},
     {"GIF89a"sv, {}, "image/gif"sv},
-    {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-     "image/webp"sv},
+    {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"sv},
     {"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"sv},
     {"\xFF\xD8\xFF"sv, {}, "image/jpeg"sv},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/aiff"sv},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
     {"ID3"sv, {}, "audio/mpeg"sv},
     {"OggS\x00"sv, {}, "application/ogg"sv},
     {"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"sv},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "video/avi"sv},
-    {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/wave"sv},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
+    {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"sv},
 };
 
 // Checked after the MP4 box test: these patterns follow it in the standard.
@@ -102,8 +102,7 @@ bool Matches(std::string_view data, const MaskedSignature& sig) {
 std::uint32_t BigEndian32(std::string_view b) {
   return (std::uint32_t{static_cast<unsigned char>(b[0])} << 24) |
          (std::uint32_t{static_cast<unsigned char>(b[1])} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(b[2])} << 8) |
-         std::uint32_t{static_cast<unsigned char>(b[3])};
+         (std::uint32_t{static_cast<unsigned char>(b[2])} << 8) | std::uint32_t{static_cast<unsigned char>(b[3])};
 }
 
 // An ISO media file whose "ftyp" box names an "mp4" brand.

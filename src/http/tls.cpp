@@ -48,8 +48,8 @@ errors::Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& 
   }
   if (ec || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
-    return errors::Fail(errors::Errorf("private key %q does not match certificate %q", private_key_path,
-                                       certificate_path));
+    return errors::Fail(
+        errors::Errorf("private key %q does not match certificate %q", private_key_path, certificate_path));
   }
   return tls;
 }

@@ -65,7 +65,9 @@ void Install() {
   SetLevel(Level::kDebug);
 }
 
-void SetLevel(Level level) { levelVar.store(static_cast<int>(level), std::memory_order_relaxed); }
+void SetLevel(Level level) {
+  levelVar.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
 void AppendText(std::string& out, std::string_view s) {
   if (text::NeedsQuoting(s)) {
@@ -113,8 +115,7 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point when) {
   AppendDigits(out, off % 60, 2);
 }
 
-std::string FormatRecord(std::chrono::system_clock::time_point when, Level level,
-                         std::string_view msg, Attrs attrs) {
+std::string FormatRecord(std::chrono::system_clock::time_point when, Level level, std::string_view msg, Attrs attrs) {
   std::string line;
   line.reserve(96 + msg.size() + attrs.size() * 32);
   line += "time=";

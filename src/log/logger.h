@@ -37,8 +37,8 @@ class Attr {
   Attr(std::string_view key, Bytes v) : key_(key), kind_(Kind::kBytes), text_(v.data) {}
   Attr(std::string_view key, const errors::Error& e) : key_(key), kind_(Kind::kError), error_(&e) {}
   template <typename I>
-    requires std::is_integral_v<I>
-  Attr(std::string_view key, I v) : key_(key), kind_(Kind::kInt), int_(static_cast<std::int64_t>(v)) {}
+  requires std::is_integral_v<I> Attr(std::string_view key, I v)
+      : key_(key), kind_(Kind::kInt), int_(static_cast<std::int64_t>(v)) {}
 
   void AppendTo(std::string& out) const;
 
@@ -67,14 +67,21 @@ void Write(Level level, std::string_view msg, Attrs attrs);
 inline void Log(Level level, std::string_view msg, Attrs attrs = {}) {
   if (Enabled(level)) Write(level, msg, attrs);
 }
-inline void Debug(std::string_view msg, Attrs attrs = {}) { Log(Level::kDebug, msg, attrs); }
-inline void Info(std::string_view msg, Attrs attrs = {}) { Log(Level::kInfo, msg, attrs); }
-inline void Warn(std::string_view msg, Attrs attrs = {}) { Log(Level::kWarn, msg, attrs); }
-inline void Error(std::string_view msg, Attrs attrs = {}) { Log(Level::kError, msg, attrs); }
+inline void Debug(std::string_view msg, Attrs attrs = {}) {
+  Log(Level::kDebug, msg, attrs);
+}
+inline void Info(std::string_view msg, Attrs attrs = {}) {
+  Log(Level::kInfo, msg, attrs);
+}
+inline void Warn(std::string_view msg, Attrs attrs = {}) {
+  Log(Level::kWarn, msg, attrs);
+}
+inline void Error(std::string_view msg, Attrs attrs = {}) {
+  Log(Level::kError, msg, attrs);
+}
 
 // The line of one record, line feed included. Exposed for tests.
-std::string FormatRecord(std::chrono::system_clock::time_point when, Level level,
-                         std::string_view msg, Attrs attrs);
+std::string FormatRecord(std::chrono::system_clock::time_point when, Level level, std::string_view msg, Attrs attrs);
 
 // The time field: local time, milliseconds truncated, "Z" or "+hh:mm".
 void AppendTime(std::string& out, std::chrono::system_clock::time_point when);

@@ -56,8 +56,7 @@ bool ParseU64(std::string_view s, std::uint64_t& out) {
 errors::Result<ProcessStat> ParseProcessStat(std::string_view text) {
   // The command name, in parentheses, may itself hold spaces and ')'.
   const std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos)
-    return errors::Fail(errors::Errorf("/proc/self/stat: no command name"));
+  if (close == std::string_view::npos) return errors::Fail(errors::Errorf("/proc/self/stat: no command name"));
   // Fields from the third (state) on; num_threads is the 20th, starttime the 22nd.
   const std::vector<std::string_view> f = Fields(text.substr(close + 1));
   ProcessStat stat;

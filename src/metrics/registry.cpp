@@ -38,8 +38,7 @@ struct ValuesLess {
   using is_transparent = void;
   template <typename A, typename B>
   bool operator()(const A& a, const B& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        std::less<std::string_view>());
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), std::less<std::string_view>());
   }
 };
 
@@ -67,8 +66,9 @@ Counter& CounterFor(Family& f, std::span<const std::string_view> values) {
   locks::WriterLock lock(&f.mu);
   auto it = f.counters.find(values);
   if (it == f.counters.end()) {
-    it = f.counters.emplace(std::piecewise_construct, std::forward_as_tuple(values.begin(), values.end()),
-                            std::forward_as_tuple())
+    it = f.counters
+             .emplace(std::piecewise_construct, std::forward_as_tuple(values.begin(), values.end()),
+                      std::forward_as_tuple())
              .first;
   }
   return it->second;
@@ -82,8 +82,9 @@ Histogram& HistogramFor(Family& f, std::span<const std::string_view> values) {
   locks::WriterLock lock(&f.mu);
   auto it = f.histograms.find(values);
   if (it == f.histograms.end()) {
-    it = f.histograms.emplace(std::piecewise_construct, std::forward_as_tuple(values.begin(), values.end()),
-                              std::forward_as_tuple(std::span<const double>(f.bounds)))
+    it = f.histograms
+             .emplace(std::piecewise_construct, std::forward_as_tuple(values.begin(), values.end()),
+                      std::forward_as_tuple(std::span<const double>(f.bounds)))
              .first;
   }
   return it->second;
@@ -119,8 +120,8 @@ std::unique_ptr<Family> NewFamily(Kind kind, std::string_view name, std::string_
   return f;
 }
 
-void AppendSample(std::string& out, const Family& f, std::string_view suffix,
-                  const std::vector<std::string>& values, std::string_view le = {}) {
+void AppendSample(std::string& out, const Family& f, std::string_view suffix, const std::vector<std::string>& values,
+                  std::string_view le = {}) {
   out += f.name;
   out += suffix;
   if (!values.empty() || !le.empty()) {
@@ -295,12 +296,11 @@ errors::Status Registry::AddGaugeFamily(std::string_view name, std::string_view 
 
 errors::Status Registry::AddGauge(std::string_view name, std::string_view help, GaugeReader read) {
   if (!read) return errors::Fail(errors::Errorf("metric %s: no reader", name));
-  return AddGaugeFamily(name, help, {},
-                        [read = std::move(read)]() -> errors::Result<std::vector<GaugeValue>> {
-                          auto v = read();
-                          if (!v) return errors::Fail(v.error());
-                          return std::vector<GaugeValue>{GaugeValue{{}, *v}};
-                        });
+  return AddGaugeFamily(name, help, {}, [read = std::move(read)]() -> errors::Result<std::vector<GaugeValue>> {
+    auto v = read();
+    if (!v) return errors::Fail(v.error());
+    return std::vector<GaugeValue>{GaugeValue{{}, *v}};
+  });
 }
 
 errors::Status Registry::AddInfo(std::string_view name, std::string_view help,
@@ -311,9 +311,8 @@ errors::Status Registry::AddInfo(std::string_view name, std::string_view help,
     names.push_back(label);
     one.label_values.push_back(value);
   }
-  return AddGaugeFamily(name, help, names, [one]() -> errors::Result<std::vector<GaugeValue>> {
-    return std::vector<GaugeValue>{one};
-  });
+  return AddGaugeFamily(name, help, names,
+                        [one]() -> errors::Result<std::vector<GaugeValue>> { return std::vector<GaugeValue>{one}; });
 }
 
 std::string Registry::Render(std::vector<errors::Error>* failures) const {

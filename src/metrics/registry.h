@@ -87,8 +87,8 @@ template <std::size_t N>
 class HistogramFamily {
  public:
   template <typename... V>
-  requires(sizeof...(V) == N && (std::convertible_to<const V&, std::string_view> &&
-                                 ...)) Histogram& With(const V&... values) const {
+  requires(sizeof...(V) == N &&
+           (std::convertible_to<const V&, std::string_view> && ...)) Histogram& With(const V&... values) const {
     const std::array<std::string_view, N> list{std::string_view(values)...};
     return detail::HistogramFor(*family_, list);
   }
@@ -137,8 +137,7 @@ class Registry {
   // or not, the +Inf bucket is always written. The label name "le" is refused.
   template <std::size_t N>
   errors::Result<HistogramFamily<N>> AddHistogram(std::string_view name, std::string_view help,
-                                                  const std::string_view (&labels)[N],
-                                                  std::span<const double> bounds) {
+                                                  const std::string_view (&labels)[N], std::span<const double> bounds) {
     auto f = AddHistogramFamily(name, help, labels, bounds);
     if (!f) return errors::Fail(f.error());
     return HistogramFamily<N>(*f);
@@ -176,8 +175,8 @@ class Registry {
   errors::Result<detail::Family*> AddHistogramFamily(std::string_view name, std::string_view help,
                                                      std::span<const std::string_view> labels,
                                                      std::span<const double> bounds);
-  errors::Status AddGaugeFamily(std::string_view name, std::string_view help,
-                                std::span<const std::string_view> labels, GaugeSetReader read);
+  errors::Status AddGaugeFamily(std::string_view name, std::string_view help, std::span<const std::string_view> labels,
+                                GaugeSetReader read);
   errors::Result<detail::Family*> Register(std::unique_ptr<detail::Family> f);
 
   mutable locks::Mutex mu_;

@@ -17,9 +17,13 @@ struct Defect {
 template <typename T>
 using Parsed = std::expected<T, Defect>;
 
-std::unexpected<Defect> Bad(std::string what) { return std::unexpected<Defect>(Defect{std::move(what)}); }
+std::unexpected<Defect> Bad(std::string what) {
+  return std::unexpected<Defect>(Defect{std::move(what)});
+}
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -69,7 +73,7 @@ struct ColonText {
 Parsed<ColonText> ParseColon(std::string_view s) {
   ColonText t;
   Bytes16& out = t.bytes;
-  int gap = -1;  // byte offset where "::" stands, if any
+  int gap = -1;       // byte offset where "::" stands, if any
   std::size_t n = 0;  // bytes filled so far
   std::size_t i = 0;
 
@@ -240,9 +244,13 @@ Bytes16 BytesOf(Number v) {
 }
 
 // a - b; the caller has checked that a is not below b.
-Number Minus(Number a, Number b) { return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo}; }
+Number Minus(Number a, Number b) {
+  return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo};
+}
 
-bool Below(Number a, Number b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
+bool Below(Number a, Number b) {
+  return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo);
+}
 
 void AppendHexGroup(std::string& out, unsigned v) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -329,9 +337,7 @@ errors::Result<Addr> ParseAddr(std::string_view s) {
 }
 
 errors::Result<Prefix> ParsePrefix(std::string_view s) {
-  auto fail = [s](std::string_view what) {
-    return errors::Fail(errors::Errorf("parsing prefix %q: %s", s, what));
-  };
+  auto fail = [s](std::string_view what) { return errors::Fail(errors::Errorf("parsing prefix %q: %s", s, what)); };
   std::size_t slash = s.find('/');
   if (slash == std::string_view::npos) return fail("missing \"/\" and prefix length");
   auto addr = ParseAny(s.substr(0, slash));

@@ -189,8 +189,8 @@ bool Drain(int fd, Tail& tail, int* err) {
 
 }  // namespace
 
-errors::Status Run(std::string_view program_name, const std::vector<std::string>& args,
-                   std::string* output, const Options& options) {
+errors::Status Run(std::string_view program_name, const std::vector<std::string>& args, std::string* output,
+                   const Options& options) {
   workers::Blocking blocking;
   const std::string program(program_name);
   if (output != nullptr) output->clear();
@@ -234,8 +234,7 @@ errors::Status Run(std::string_view program_name, const std::vector<std::string>
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
   if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(attr.get(),
-                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   if (rc != 0) return errors::Fail(StartError(program, rc));
 

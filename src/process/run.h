@@ -31,7 +31,7 @@ struct Options {
 // otherwise the error says "exit status N", the signal that ended it
 // ("signal: killed"), or why it could not be started. The child is reaped
 // on every path.
-errors::Status Run(std::string_view program, const std::vector<std::string>& args,
-                   std::string* output, const Options& options = {});
+errors::Status Run(std::string_view program, const std::vector<std::string>& args, std::string* output,
+                   const Options& options = {});
 
 }  // namespace process

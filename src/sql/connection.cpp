@@ -29,8 +29,8 @@ CachedStatement::~CachedStatement() {
 errors::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
                                                              const ConnectionOptions& options) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     errors::Error err = EngineError(db);
     sqlite3_close_v2(db);
@@ -95,7 +95,9 @@ errors::Status Connection::Exec(std::string_view sql) {
   return stmt->Run();
 }
 
-bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::InTransaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 std::string Connection::FileName() const {
   const char* name = sqlite3_db_filename(db_, "main");

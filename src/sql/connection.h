@@ -73,8 +73,7 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db, std::chrono::milliseconds busyTimeout)
-      : db_(db), busyTimeout_(busyTimeout) {}
+  explicit Connection(sqlite3* db, std::chrono::milliseconds busyTimeout) : db_(db), busyTimeout_(busyTimeout) {}
   static int OnBusy(void* self, int attempts);
 
   struct Entry {

@@ -6,9 +6,13 @@
 
 namespace sql {
 
-errors::Error NoRows() { return errors::Error("no rows in result set", SQLITE_DONE); }
+errors::Error NoRows() {
+  return errors::Error("no rows in result set", SQLITE_DONE);
+}
 
-bool IsNoRows(const errors::Error& err) { return err.root().code() == SQLITE_DONE; }
+bool IsNoRows(const errors::Error& err) {
+  return err.root().code() == SQLITE_DONE;
+}
 
 errors::Error EngineError(sqlite3* db) {
   if (db == nullptr) return errors::Error("out of memory", SQLITE_NOMEM);

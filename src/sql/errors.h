@@ -3,7 +3,6 @@
 // Plain values; safe from any thread.
 #pragma once
 
-
 #include "errors/error.h"
 
 struct sqlite3;

@@ -57,8 +57,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t IdleCount() const;
 
  private:
-  Pool(std::string path, PoolOptions options)
-      : path_(std::move(path)), options_(std::move(options)) {}
+  Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(std::move(options)) {}
   void Release(std::unique_ptr<Connection> conn);
 
   const std::string path_;

@@ -21,7 +21,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 errors::Status Statement::Check(int rc) {
   if (rc == SQLITE_OK) return errors::Ok();
@@ -33,8 +35,7 @@ errors::Status Statement::BindInt64(int index, std::int64_t value) {
 }
 
 errors::Status Statement::BindText(int index, std::string_view value) {
-  return Check(
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return Check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 errors::Status Statement::BindBlob(int index, std::string_view value) {
@@ -43,7 +44,9 @@ errors::Status Statement::BindBlob(int index, std::string_view value) {
   return Check(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
 }
 
-errors::Status Statement::BindNull(int index) { return Check(sqlite3_bind_null(stmt_, index)); }
+errors::Status Statement::BindNull(int index) {
+  return Check(sqlite3_bind_null(stmt_, index));
+}
 
 errors::Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
@@ -84,9 +87,8 @@ namespace {
 
 // The bytes of column index whose storage class is type.
 std::string_view BytesOf(sqlite3_stmt* stmt, int index, int type) {
-  const void* data = type == SQLITE_BLOB
-                         ? sqlite3_column_blob(stmt, index)
-                         : static_cast<const void*>(sqlite3_column_text(stmt, index));
+  const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, index)
+                                         : static_cast<const void*>(sqlite3_column_text(stmt, index));
   // The length is asked for after the pointer, as the engine requires.
   int size = sqlite3_column_bytes(stmt, index);
   if (data == nullptr || size <= 0) return {};
@@ -103,8 +105,7 @@ errors::Result<std::int64_t> Statement::ReadInt64(int index) const {
   switch (ColumnKind(index)) {
     case Kind::kInteger: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
     case Kind::kNull: return errors::Fail(errors::Error("cannot read NULL as an integer"));
-    case Kind::kFloat:
-      return errors::Fail(errors::Error("cannot read a real number as an integer"));
+    case Kind::kFloat: return errors::Fail(errors::Error("cannot read a real number as an integer"));
     case Kind::kText:
     case Kind::kBlob: {
       std::string_view s = ColumnBytes(index);

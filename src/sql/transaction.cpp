@@ -10,10 +10,11 @@ errors::Result<Transaction> Transaction::Begin(Connection& conn, Mode mode) {
   return Transaction(&conn);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
 
-Transaction::~Transaction() { Rollback(); }
+Transaction::~Transaction() {
+  Rollback();
+}
 
 errors::Status Transaction::Commit() {
   if (conn_ == nullptr) return errors::Fail(errors::Error("transaction already ended"));

@@ -8,7 +8,9 @@ thread_local int t_depth = 0;
 
 }  // namespace
 
-void SetThreadObserver(BlockingObserver* observer) { t_observer = observer; }
+void SetThreadObserver(BlockingObserver* observer) {
+  t_observer = observer;
+}
 
 Blocking::Blocking() {
   if (t_depth++ == 0 && t_observer != nullptr) t_observer->BeginBlocking();

@@ -10,7 +10,9 @@ namespace workers {
 
 namespace {
 
-std::size_t Processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t Processors() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 PoolOptions Normalised(PoolOptions o) {
   if (o.runnable == 0) o.runnable = Processors();
@@ -26,7 +28,9 @@ Pool::Pool(PoolOptions options) : options_(Normalised(options)) {
   for (std::size_t i = 0; i < options_.min_threads; ++i) StartThread();
 }
 
-Pool::~Pool() { Stop(); }
+Pool::~Pool() {
+  Stop();
+}
 
 bool Pool::Submit(Task task) {
   {

@@ -29,8 +29,8 @@ constexpr const char* kNotAllowed = "Method Not Allowed\n";
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 constexpr const char* kAttachment = "attachment; filename=\"wg0.conf\"";
 
-std::string RawRequest(const std::string& method, const std::string& target,
-                       const std::string& header_lines = "", bool close = true) {
+std::string RawRequest(const std::string& method, const std::string& target, const std::string& header_lines = "",
+                       bool close = true) {
   return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + header_lines +
          (close ? "Connection: close\r\n" : "") + "\r\n";
 }
@@ -45,8 +45,7 @@ std::string WithoutTime(const std::string& line) {
   return space == std::string::npos ? line : line.substr(space + 1);
 }
 
-void ExpectPlainTextError(const Response& r, int status, const std::string& body,
-                          const std::string& what) {
+void ExpectPlainTextError(const Response& r, int status, const std::string& body, const std::string& what) {
   EXPECT_EQ(r.status, status) << what;
   EXPECT_EQ(r.body, body) << what;
   EXPECT_EQ(r.Header("content-type"), kPlainText) << what;
@@ -93,9 +92,7 @@ class ApiTest : public testutil::BinaryTest {
   Response Call(const std::string& method, const std::string& target) {
     return testutil::Request(conf_.port, method, target, kToken);
   }
-  Response Raw(const std::string& raw, bool head = false) {
-    return testutil::Send(conf_.port, raw, head);
-  }
+  Response Raw(const std::string& raw, bool head = false) { return testutil::Send(conf_.port, raw, head); }
 
   // The records written since the last call, without their times.
   std::vector<std::string> NewRecords() {
@@ -110,8 +107,9 @@ class ApiTest : public testutil::BinaryTest {
 
   std::string Db(const std::string& sql) { return blackbox::Sqlite(dir_ / "kestrum.db", sql); }
   std::string Rows() {
-    return Db("SELECT id, vpn_id, hex(private_key), public_key, address, is_enabled FROM client "
-              "ORDER BY id");
+    return Db(
+        "SELECT id, vpn_id, hex(private_key), public_key, address, is_enabled FROM client "
+        "ORDER BY id");
   }
   std::string Enabled(int vpn_id) {
     return Db("SELECT is_enabled FROM client WHERE vpn_id = " + std::to_string(vpn_id));
@@ -125,8 +123,7 @@ class ApiTest : public testutil::BinaryTest {
   // The tool runs since the last call.
   std::vector<std::string> NewCalls() {
     const auto calls = tools_.Runs();
-    std::vector<std::string> fresh(calls.begin() + static_cast<std::ptrdiff_t>(calls_seen_),
-                                   calls.end());
+    std::vector<std::string> fresh(calls.begin() + static_cast<std::ptrdiff_t>(calls_seen_), calls.end());
     calls_seen_ = calls.size();
     return fresh;
   }
@@ -146,7 +143,7 @@ class ApiTest : public testutil::BinaryTest {
 
 struct Route {
   std::string method;
-  std::string path;  // without the number
+  std::string path;   // without the number
   std::string entry;  // the handler's entry record
 };
 
@@ -222,8 +219,7 @@ TEST_F(ApiTest, AdmitsExactlyTheBearerToken) {
 // Each request on a kept-alive connection is judged by itself.
 TEST_F(ApiTest, KeptAliveConnectionJudgesEveryRequest) {
   ASSERT_NO_FATAL_FAILURE(Create(7));
-  const std::string raw = RawRequest("GET", "/config/7", Bearer(), false) +
-                          RawRequest("GET", "/config/7", "", false) +
+  const std::string raw = RawRequest("GET", "/config/7", Bearer(), false) + RawRequest("GET", "/config/7", "", false) +
                           RawRequest("GET", "/config/7", "Authorization: Bearer nope\r\n", false) +
                           RawRequest("GET", "/config/7", Bearer(), true);
   std::string rest = testutil::Exchange(conf_.port, raw);
@@ -325,20 +321,19 @@ TEST_F(ApiTest, CreateAnswersTheDocumentThatConfigGivesAgain) {
   EXPECT_EQ(created.headers.count("x-content-type-options"), 0u);
   const std::regex document(
       "\\[Interface\\]\nPrivateKey = ([A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=)\nAddress = fd00::2/128\n\n"
-      "\\[Peer\\]\nPublicKey = " + conf_.server_key + "\nEndpoint = \\[fd00::1\\]:51820\nAllowedIPs = ::/0");
+      "\\[Peer\\]\nPublicKey = " +
+      conf_.server_key + "\nEndpoint = \\[fd00::1\\]:51820\nAllowedIPs = ::/0");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(created.body, m, document)) << created.body;
   const std::string private_key = m[1];
 
   const std::string public_key = PublicKey(7);
-  EXPECT_EQ(NewCalls(), (std::vector<std::string>{
-                            "wg set wg0 peer " + public_key + " allowed-ips fd00::2/128",
-                            "wg-quick save wg0"}));
+  EXPECT_EQ(NewCalls(), (std::vector<std::string>{"wg set wg0 peer " + public_key + " allowed-ips fd00::2/128",
+                                                  "wg-quick save wg0"}));
   EXPECT_EQ(Db("SELECT vpn_id, length(private_key), typeof(private_key), address, is_enabled "
                "FROM client"),
             "7|72|blob|fd00::2/128|1\n");
-  EXPECT_EQ(Db("SELECT count(*) FROM client WHERE instr(private_key, '" + private_key + "') > 0"),
-            "0\n");
+  EXPECT_EQ(Db("SELECT count(*) FROM client WHERE instr(private_key, '" + private_key + "') > 0"), "0\n");
 
   auto fetched = Call("GET", "/config/7");
   EXPECT_EQ(fetched.status, 200);
@@ -367,8 +362,7 @@ TEST_F(ApiTest, ClientNumberAcceptsSignAndLeadingZeros) {
   EXPECT_EQ(Call("POST", "/create/0").status, 200);
   EXPECT_EQ(Call("POST", "/create/9223372036854775807").status, 200);
   EXPECT_EQ(Call("POST", "/create/-9223372036854775808").status, 200);
-  EXPECT_EQ(Db("SELECT vpn_id FROM client ORDER BY vpn_id"),
-            "-9223372036854775808\n-3\n0\n7\n9223372036854775807\n");
+  EXPECT_EQ(Db("SELECT vpn_id FROM client ORDER BY vpn_id"), "-9223372036854775808\n-3\n0\n7\n9223372036854775807\n");
 }
 
 TEST_F(ApiTest, UnparsableClientNumberFailsBeforeAnyWork) {
@@ -411,10 +405,9 @@ TEST_F(ApiTest, UnparsableClientNumberFailsBeforeAnyWork) {
 TEST_F(ApiTest, DisableEnableDeleteRunThePeerStepEveryTime) {
   ASSERT_NO_FATAL_FAILURE(Create(7));
   const std::string key = PublicKey(7);
-  const std::vector<std::string> add = {"wg set wg0 peer " + key + " allowed-ips fd00::2/128",
-                                        "wg-quick save wg0"};
-  const std::vector<std::string> remove = {
-      "wg set wg0 peer " + key + " allowed-ips fd00::2/128 remove", "wg-quick save wg0"};
+  const std::vector<std::string> add = {"wg set wg0 peer " + key + " allowed-ips fd00::2/128", "wg-quick save wg0"};
+  const std::vector<std::string> remove = {"wg set wg0 peer " + key + " allowed-ips fd00::2/128 remove",
+                                           "wg-quick save wg0"};
   struct Step {
     std::string method, target;
     int status;
@@ -422,16 +415,11 @@ TEST_F(ApiTest, DisableEnableDeleteRunThePeerStepEveryTime) {
     std::string enabled;  // is_enabled afterwards; "" when no row
   };
   const Step steps[] = {
-      {"PATCH", "/disable/7", 200, remove, "0\n"},
-      {"PATCH", "/disable/7", 200, remove, "0\n"},
-      {"GET", "/config/7", 200, {}, "0\n"},
-      {"PATCH", "/enable/7", 200, add, "1\n"},
-      {"PATCH", "/enable/7", 200, add, "1\n"},
-      {"DELETE", "/delete/7", 200, remove, ""},
-      {"DELETE", "/delete/7", 500, {}, ""},
-      {"GET", "/config/7", 500, {}, ""},
-      {"PATCH", "/enable/7", 500, {}, ""},
-      {"PATCH", "/disable/7", 500, {}, ""},
+      {"PATCH", "/disable/7", 200, remove, "0\n"}, {"PATCH", "/disable/7", 200, remove, "0\n"},
+      {"GET", "/config/7", 200, {}, "0\n"},        {"PATCH", "/enable/7", 200, add, "1\n"},
+      {"PATCH", "/enable/7", 200, add, "1\n"},     {"DELETE", "/delete/7", 200, remove, ""},
+      {"DELETE", "/delete/7", 500, {}, ""},        {"GET", "/config/7", 500, {}, ""},
+      {"PATCH", "/enable/7", 500, {}, ""},         {"PATCH", "/disable/7", 500, {}, ""},
   };
   for (const Step& s : steps) {
     const std::string what = s.method + " " + s.target;
@@ -446,8 +434,7 @@ TEST_F(ApiTest, DisableEnableDeleteRunThePeerStepEveryTime) {
     if (s.status == 500) {
       ExpectPlainTextError(r, 500, kInternal, what);
       const auto records = NewRecords();
-      EXPECT_NE(std::find(records.begin(), records.end(), "level=INFO msg=\"User not found\" vpn_id=7"),
-                records.end())
+      EXPECT_NE(std::find(records.begin(), records.end(), "level=INFO msg=\"User not found\" vpn_id=7"), records.end())
           << what;
     }
     EXPECT_EQ(NewCalls(), s.calls) << what;
@@ -471,8 +458,7 @@ TEST_F(ApiTest, FailingToolLeavesWhatWasStored) {
   };
   const Case cases[] = {
       {"wg", "failed to set wireguard peer : wg set failed: exit status 1 - wg: simulated failure"},
-      {"wg-quick",
-       "failed to set wireguard peer : wg-quick save failed : exit status 1 - wg-quick: simulated failure"},
+      {"wg-quick", "failed to set wireguard peer : wg-quick save failed : exit status 1 - wg-quick: simulated failure"},
   };
   int vpn_id = 10;
   for (const Case& c : cases) {
@@ -483,8 +469,7 @@ TEST_F(ApiTest, FailingToolLeavesWhatWasStored) {
     ExpectPlainTextError(r, 500, kInternal, what);
     auto records = NewRecords();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(), "level=ERROR msg=\"internal server error\" err=\"" + c.message + "\"")
-        << what;
+    EXPECT_EQ(records.back(), "level=ERROR msg=\"internal server error\" err=\"" + c.message + "\"") << what;
     EXPECT_EQ(NewCalls().size(), c.failing_tool == "wg" ? 1u : 2u) << "the save ran after wg failed";
     EXPECT_EQ(Enabled(vpn_id), "1\n") << what;
     tools_.SetStatus(c.failing_tool, 0);
@@ -494,8 +479,7 @@ TEST_F(ApiTest, FailingToolLeavesWhatWasStored) {
     ExpectPlainTextError(r, 500, kInternal, what);
     records = NewRecords();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().rfind(
-                  "level=ERROR msg=\"internal server error\" err=\"failed to insert into db : ", 0),
+    EXPECT_EQ(records.back().rfind("level=ERROR msg=\"internal server error\" err=\"failed to insert into db : ", 0),
               0u)
         << records.back();
     EXPECT_TRUE(NewCalls().empty()) << what;
@@ -517,12 +501,9 @@ TEST_F(ApiTest, FailingPeerStepKeepsTheStoredRowAndFlag) {
     std::string enabled;  // is_enabled afterwards, unchanged
   };
   const Case cases[] = {
-      {"wg", "DELETE", "/delete/7", 7, 1, "1\n"},
-      {"wg-quick", "DELETE", "/delete/7", 7, 2, "1\n"},
-      {"wg", "PATCH", "/disable/7", 7, 1, "1\n"},
-      {"wg-quick", "PATCH", "/disable/7", 7, 2, "1\n"},
-      {"wg", "PATCH", "/enable/8", 8, 1, "0\n"},
-      {"wg-quick", "PATCH", "/enable/8", 8, 2, "0\n"},
+      {"wg", "DELETE", "/delete/7", 7, 1, "1\n"}, {"wg-quick", "DELETE", "/delete/7", 7, 2, "1\n"},
+      {"wg", "PATCH", "/disable/7", 7, 1, "1\n"}, {"wg-quick", "PATCH", "/disable/7", 7, 2, "1\n"},
+      {"wg", "PATCH", "/enable/8", 8, 1, "0\n"},  {"wg-quick", "PATCH", "/enable/8", 8, 2, "0\n"},
   };
   for (const Case& c : cases) {
     const std::string what = c.method + " " + c.target + " with " + c.failing_tool + " failing";
@@ -576,8 +557,8 @@ TEST_F(ApiTest, ConcurrentCreationsGetDistinctAddressesAndWholeLogLines) {
       continue;
     }
     ++sets;
-    EXPECT_TRUE(std::regex_match(calls[i], std::regex(
-                    "wg set wg0 peer [A-Za-z0-9+/]{43}= allowed-ips fd00::[0-9a-f]+/128")))
+    EXPECT_TRUE(
+        std::regex_match(calls[i], std::regex("wg set wg0 peer [A-Za-z0-9+/]{43}= allowed-ips fd00::[0-9a-f]+/128")))
         << calls[i];
   }
   EXPECT_EQ(sets, kClients);

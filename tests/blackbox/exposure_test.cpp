@@ -26,10 +26,9 @@ Certificate MakeCertificate(const testutil::TempDir& dir, const std::string& nam
   Certificate c{(dir / (name + ".crt")).string(), (dir / (name + ".key")).string()};
   std::string out;
   auto st = process::Run("openssl",
-                         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                          "-nodes", "-subj", "/CN=localhost", "-addext",
-                          "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "2", "-keyout", c.key,
-                          "-out", c.cert},
+                         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days",
+                          "2", "-keyout", c.key, "-out", c.cert},
                          &out);
   EXPECT_TRUE(st.has_value()) << out;
   return c;
@@ -69,7 +68,8 @@ class ExposureTest : public testutil::BinaryTest {
     testutil::WriteConfig(dir_.path(), cfg_);
     svc_ = std::make_unique<testutil::Service>(Options());
     ASSERT_TRUE(svc_->WaitForOutput("msg=\"API Listening\""));
-    for (int i = 0; i < 200 && !Connects(host, cfg_.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && !Connects(host, cfg_.port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(Connects(host, cfg_.port));
   }
 
@@ -112,7 +112,8 @@ TEST_F(ExposureTest, TlsServesHttpsOnlyWithTheConfiguredCertificate) {
   EXPECT_NE(plain.exit, 0);
   Curl untrusted = RunCurl({"--cacert", other.cert, "-H", auth, Url("https", "localhost", "/config/7")});
   EXPECT_EQ(untrusted.exit, 60) << untrusted.out;  // peer certificate cannot be authenticated
-  Curl old_tls = RunCurl({"--cacert", cert.cert, "--tls-max", "1.1", "-H", auth, Url("https", "localhost", "/config/7")});
+  Curl old_tls =
+      RunCurl({"--cacert", cert.cert, "--tls-max", "1.1", "-H", auth, Url("https", "localhost", "/config/7")});
   EXPECT_NE(old_tls.exit, 0);
   Curl fetched = RunCurl({"--cacert", cert.cert, "-H", auth, Url("https", "127.0.0.1", "/config/7")});
   EXPECT_EQ(fetched.out, "200");

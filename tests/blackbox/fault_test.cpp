@@ -41,8 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using blackbox::load::kPatience;
 using testutil::HttpClient;
-using testutil::Response;
 using testutil::RequestText;
+using testutil::Response;
 
 constexpr const char* kInternal = "internal server error\n";
 
@@ -369,7 +369,8 @@ TEST_F(FaultTest, HangingToolHoldsBackOnlyPeerChanges) {
     disabled = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("PATCH", "/disable/1", Bearer(), true));
     disable_done = true;
   });
-  std::jthread create([&] { created = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("POST", "/create/3", Bearer(), true)); });
+  std::jthread create(
+      [&] { created = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("POST", "/create/3", Bearer(), true)); });
   ASSERT_TRUE(tools_.WaitUntilHanging(std::chrono::seconds(30)));
 
   for (int i = 0; i < 5; ++i) {
@@ -452,7 +453,8 @@ TEST_F(FaultTest, HungToolIsKilledAtItsDeadlineAndThreadsStayCapped) {
     EXPECT_LT(took[i], 4 * kDeadline + std::chrono::seconds(5)) << i;
   }
   bool killed = false;
-  for (const std::string& err : Errors()) killed = killed || err.find("wg set failed: signal: killed") != std::string::npos;
+  for (const std::string& err : Errors())
+    killed = killed || err.find("wg set failed: signal: killed") != std::string::npos;
   EXPECT_TRUE(killed);
 
   tools_.SetHang(false);
@@ -562,8 +564,8 @@ TEST_F(FaultTest, UnfinishedHeadsHoldNeitherMemoryNorDescriptors) {
   std::cout << "[          ] peak " << r.peak_rss_kib / 1024 << " MiB (process peak "
             << testutil::MemoryOf(svc_->pid()).peak_kib / 1024 << " MiB), after " << r.rss_after_kib / 1024
             << " MiB; closed in " << r.seconds_to_close_all << " s; 408: " << r.answered_408
-            << ", 431: " << r.answered_431 << "; probe p99 " << r.ProbeQuantile(0.99) << " ms of "
-            << r.probe_ms.size() << "\n";
+            << ", 431: " << r.answered_431 << "; probe p99 " << r.ProbeQuantile(0.99) << " ms of " << r.probe_ms.size()
+            << "\n";
 
   EXPECT_EQ(r.opened, plan.connections);
   EXPECT_EQ(r.closed_by_server, r.opened);
@@ -628,7 +630,8 @@ TEST_F(FaultTest, SigtermLetsTheCreationInProgressFinish) {
   ASSERT_EQ(idle.RoundTrip(RequestText("POST", "/create/1", Bearer())).status, 200);
   const testutil::ScopedHang hang(tools_);
   Response created;
-  std::jthread creating([&] { created = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("POST", "/create/7", Bearer())); });
+  std::jthread creating(
+      [&] { created = HttpClient(cfg_.port, kPatience).RoundTrip(RequestText("POST", "/create/7", Bearer())); });
   ASSERT_TRUE(tools_.WaitUntilHanging(std::chrono::seconds(30)));
 
   ASSERT_EQ(::kill(svc_->pid(), SIGTERM), 0);

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,8 +48,7 @@ constexpr const char* kLooseConf =
 
 std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++n;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
 
@@ -135,16 +134,14 @@ class KeysTest : public blackbox::KeyedServiceTest {
   void CreateClients(const std::vector<int>& ids) {
     auto svc = Serve(kOldKey);
     for (int id : ids) {
-      auto r =
-          testutil::Request(port_, "POST", "/create/" + std::to_string(id), ConfigFiles{}.token);
+      auto r = testutil::Request(port_, "POST", "/create/" + std::to_string(id), ConfigFiles{}.token);
       EXPECT_EQ(r.status, 200) << r.body;
     }
     svc->Stop();
   }
 
   int Get(int id) {
-    return testutil::Request(port_, "GET", "/config/" + std::to_string(id), ConfigFiles{}.token)
-        .status;
+    return testutil::Request(port_, "GET", "/config/" + std::to_string(id), ConfigFiles{}.token).status;
   }
 };
 
@@ -161,10 +158,10 @@ TEST_F(KeysTest, RotationBesideAServingInstanceIsRefusedAndChangesNothing) {
 
   const RunOutput r = testutil::Run(Options({"-rotate-aes-key", kNewKey}));
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("level=ERROR msg=\"failed to rotate\" err=\"database " +
-                       fs::canonical(dir_ / "kestrum.db").string() +
-                       " is in use by a running Kestrum service: stop the service first\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("level=ERROR msg=\"failed to rotate\" err=\"database " + fs::canonical(dir_ / "kestrum.db").string() +
+                 " is in use by a running Kestrum service: stop the service first\"\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("db/RotateKeyColumn"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(kRotated), std::string::npos);
@@ -193,18 +190,15 @@ TEST_F(KeysTest, ServiceStartedDuringARotationDoesNotServeUnderTheOldKey) {
   WriteLock sqlite_lock(dir_ / "kestrum.db");
   ASSERT_TRUE(sqlite_lock.held());
 
-  testutil::Service rotation(
-      Options({"--rotate-aes-key", kNewKey, "-rotate-aes-key=" + std::string(kNewKey)}));
-  ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n"))
-      << rotation.Output();
+  testutil::Service rotation(Options({"--rotate-aes-key", kNewKey, "-rotate-aes-key=" + std::string(kNewKey)}));
+  ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n")) << rotation.Output();
   const std::string cmdline = ReadProc(rotation.pid(), "cmdline");
   EXPECT_EQ(cmdline.find(kNewKey), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("--rotate-aes-key"), std::string::npos) << cmdline;
 
   testutil::Service service(Options());
-  EXPECT_TRUE(
-      service.WaitForOutput("level=INFO msg=\"Waiting for a key rotation to finish\" lockPath=" +
-                            fs::canonical(dir_ / "kestrum.db").string() + ".lock\n"))
+  EXPECT_TRUE(service.WaitForOutput("level=INFO msg=\"Waiting for a key rotation to finish\" lockPath=" +
+                                    fs::canonical(dir_ / "kestrum.db").string() + ".lock\n"))
       << service.Output();
   EXPECT_EQ(service.Output().find("API Listening"), std::string::npos);
 
@@ -213,8 +207,7 @@ TEST_F(KeysTest, ServiceStartedDuringARotationDoesNotServeUnderTheOldKey) {
   EXPECT_NE(rotation.Output().find(kRotated), std::string::npos);
   // test.conf still names the old key, which opens nothing now.
   EXPECT_EQ(service.Wait(std::chrono::seconds(30)), 1) << service.Output();
-  EXPECT_NE(service.Output().find(std::string(kRefusedKey) + "\"message authentication failed\"\n"),
-            std::string::npos)
+  EXPECT_NE(service.Output().find(std::string(kRefusedKey) + "\"message authentication failed\"\n"), std::string::npos)
       << service.Output();
   EXPECT_EQ(service.Output().find("API Listening"), std::string::npos);
   EXPECT_EQ(service.Output().find(kNewKey), std::string::npos);
@@ -373,8 +366,7 @@ TEST_F(KeysTest, NeitherModeDumpsCore) {
   WriteLock sqlite_lock(dir_ / "kestrum.db");
   ASSERT_TRUE(sqlite_lock.held());
   testutil::Service rotation(Options({"-rotate-aes-key", kNewKey}));
-  ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n"))
-      << rotation.Output();
+  ASSERT_TRUE(rotation.WaitForOutput("msg=db/RotateKeyColumn column=private_key\n")) << rotation.Output();
   EXPECT_EQ(rotation.Stop(SIGQUIT), 128 + SIGQUIT);
   EXPECT_FALSE(rotation.CoreDumped()) << "the rotation dumped core";
   for (const auto& entry : fs::directory_iterator(dir_.path())) {

@@ -5,6 +5,10 @@
 #include "process/run.h"
 #include "testutil/testutil.h"
 
+// g++ 12 at -O3 warns falsely of overlapping copies in inlined string
+// concatenation (-Wrestrict, GCC bug 105329) in this file's tests.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace blackbox {
 
 std::string Sqlite(const std::filesystem::path& db, const std::string& sql) {
@@ -22,8 +26,7 @@ void KeyedServiceTest::WriteConf(const std::string& aes_key, const std::string& 
   testutil::WriteConfig(dir_.path(), c);
 }
 
-std::unique_ptr<testutil::Service> KeyedServiceTest::Serve(const std::string& aes_key,
-                                                           const std::string& log_level) {
+std::unique_ptr<testutil::Service> KeyedServiceTest::Serve(const std::string& aes_key, const std::string& log_level) {
   WriteConf(aes_key, log_level);
   auto svc = std::make_unique<testutil::Service>(Options());
   EXPECT_TRUE(svc->WaitForPort(port_)) << svc->Output();
@@ -46,10 +49,9 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n) {
 
 // "2026-04-02T14:03:07.500Z" or "...500+02:00"; returns its length, or 0.
 std::size_t TimeStampLength(std::string_view s) {
-  if (!Digits(s, 0, 4) || s.substr(4, 1) != "-" || !Digits(s, 5, 2) || s.substr(7, 1) != "-" ||
-      !Digits(s, 8, 2) || s.substr(10, 1) != "T" || !Digits(s, 11, 2) || s.substr(13, 1) != ":" ||
-      !Digits(s, 14, 2) || s.substr(16, 1) != ":" || !Digits(s, 17, 2) || s.substr(19, 1) != "." ||
-      !Digits(s, 20, 3)) {
+  if (!Digits(s, 0, 4) || s.substr(4, 1) != "-" || !Digits(s, 5, 2) || s.substr(7, 1) != "-" || !Digits(s, 8, 2) ||
+      s.substr(10, 1) != "T" || !Digits(s, 11, 2) || s.substr(13, 1) != ":" || !Digits(s, 14, 2) ||
+      s.substr(16, 1) != ":" || !Digits(s, 17, 2) || s.substr(19, 1) != "." || !Digits(s, 20, 3)) {
     return 0;
   }
   if (s.substr(23, 1) == "Z") return 24;
@@ -159,7 +161,12 @@ std::map<std::int64_t, Row> ReadTable(const fs::path& db) {
   std::map<std::int64_t, Row> rows;
   std::string out;
   const std::vector<std::string> args = {
-      "sqlite3", "-batch", "-noheader", "-separator", "|", db.string(),
+      "sqlite3",
+      "-batch",
+      "-noheader",
+      "-separator",
+      "|",
+      db.string(),
       "SELECT vpn_id, public_key, address, is_enabled, hex(private_key) FROM client"};
   if (!process::Run("sqlite3", args, &out)) {
     ADD_FAILURE() << "sqlite3 failed: " << out;

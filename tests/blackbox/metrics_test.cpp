@@ -39,7 +39,6 @@ class MetricsTest : public testutil::ServiceTest {
     const testutil::PromSample* s = t.Find(name, labels);
     return s != nullptr ? s->value : -1;
   }
-
 };
 
 TEST_F(MetricsTest, CountersFollowTheRequests) {
@@ -94,10 +93,10 @@ TEST_F(MetricsTest, NeedsTheTokenAndWritesNoLogLineAtInfo) {
   svc_->WaitForOutput("\x01", std::chrono::milliseconds(50));
   const std::size_t mark = svc_->Output().size();
   for (int i = 0; i < 3; ++i) Scrape();
-  Response head = testutil::Send(cfg_.port,
-                                     "HEAD /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + cfg_.token +
-                                         "\r\nConnection: close\r\n\r\n",
-                                     true);
+  Response head = testutil::Send(
+      cfg_.port,
+      "HEAD /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + cfg_.token + "\r\nConnection: close\r\n\r\n",
+      true);
   EXPECT_EQ(head.status, 200);
   svc_->WaitForOutput("\x01", std::chrono::milliseconds(50));
   EXPECT_EQ(svc_->Output().substr(mark), "");

@@ -164,10 +164,11 @@ TEST_F(RotationTest, RowThatDoesNotOpenRollsBackEveryRow) {
       WriteConf(kOldKey, level);
       const RunOutput r = Rotate({"-rotate-aes-key=" + std::string(kNewKey)});
       EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
-      EXPECT_NE(r.out.find("level=ERROR msg=\"failed to rotate\" err=\"failed to decrypt cipherText of id=" +
-                           c.id + " : "),
-                std::string::npos)
-          << what << "\n" << r.out;
+      EXPECT_NE(
+          r.out.find("level=ERROR msg=\"failed to rotate\" err=\"failed to decrypt cipherText of id=" + c.id + " : "),
+          std::string::npos)
+          << what << "\n"
+          << r.out;
       EXPECT_EQ(r.out.find("Rotation complete"), std::string::npos) << what;
       EXPECT_EQ(Dump(), before) << what;
       Db("UPDATE client SET private_key = x'" + original.at(c.id) + "' WHERE id = " + c.id);

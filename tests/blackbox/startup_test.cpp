@@ -17,7 +17,9 @@ constexpr const char* kUsageTail =
     ":\n  -rotate-aes-key string\n    \tNew 32 bytes AES-256 key used to make a rotation (replace "
     "the old one)\n";
 
-std::string Usage(const std::string& argv0) { return "Usage of " + argv0 + kUsageTail; }
+std::string Usage(const std::string& argv0) {
+  return "Usage of " + argv0 + kUsageTail;
+}
 
 // Every line is a whole record: time, level and message keys in order.
 void ExpectWellFormedLines(const std::string& out) {
@@ -54,8 +56,7 @@ TEST_F(StartupTest, RefusesNonRootBeforeParsingTheCommandLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("level=INFO msg=\"Starting Kestrum\"\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("level=ERROR msg=\"Kestrum must be run as root.\"\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("level=ERROR msg=\"Kestrum must be run as root.\"\n"), std::string::npos) << r.out;
   }
 }
 
@@ -95,8 +96,7 @@ TEST_F(StartupTest, OptionErrorsExitTwoWithUsage) {
 TEST_F(StartupTest, MissingConfigFile) {
   auto r = testutil::Run(Opts());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("level=ERROR msg=\"configuration error\" err=\"opening config file : "),
-            std::string::npos)
+  EXPECT_NE(r.out.find("level=ERROR msg=\"configuration error\" err=\"opening config file : "), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("msg=config/Load configPath=test.conf\n"), std::string::npos) << r.out;
 }
@@ -107,8 +107,7 @@ TEST_F(StartupTest, DatabaseInMissingDirectory) {
   testutil::WriteConfig(dir_.path(), c);
   auto r = testutil::Run(Opts());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("level=ERROR msg=\"database error\" err=\"failed to create table : "),
-            std::string::npos)
+  EXPECT_NE(r.out.find("level=ERROR msg=\"database error\" err=\"failed to create table : "), std::string::npos)
       << r.out;
 }
 
@@ -117,8 +116,7 @@ TEST_F(StartupTest, RotationOptionTakesTheNextArgumentAsValue) {
   auto r = testutil::Run(Opts({"-rotate-aes-key", "-h"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("level=ERROR msg=\"The key must be 32 bytes\" len=2\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("level=ERROR msg=\"The key must be 32 bytes\" len=2\n"), std::string::npos) << r.out;
   // The database is opened, and the table created, before the rotation runs.
   EXPECT_TRUE(std::filesystem::exists(dir_ / "kestrum.db"));
 }
@@ -139,9 +137,9 @@ TEST_F(StartupTest, SecretsNeverReachTheOutput) {
 
 struct LevelCase {
   std::string configured;
-  std::string announced;   // the line setLogLevel writes
-  bool debug_after;        // DEBUG records written after it
-  bool info_after;         // INFO records ("API Listening") written after it
+  std::string announced;  // the line setLogLevel writes
+  bool debug_after;       // DEBUG records written after it
+  bool info_after;        // INFO records ("API Listening") written after it
 };
 
 class LogLevelTest : public StartupTest, public ::testing::WithParamInterface<LevelCase> {};
@@ -164,8 +162,7 @@ TEST_P(LogLevelTest, FiltersRecordsAfterTheLevelIsApplied) {
   ASSERT_NE(announced, std::string::npos) << out;
   const std::string after = out.substr(announced + lc.announced.size());
   EXPECT_EQ(after.find("level=DEBUG") != std::string::npos, lc.debug_after) << out;
-  EXPECT_EQ(after.find("msg=\"API Listening\" address=:" + std::to_string(c.port) + "\n") !=
-                std::string::npos,
+  EXPECT_EQ(after.find("msg=\"API Listening\" address=:" + std::to_string(c.port) + "\n") != std::string::npos,
             lc.info_after)
       << out;
   // One line per route of the five, none for the metrics route.
@@ -184,16 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"Info", "level=INFO msg=\"Set log level to 'INFO'\"\n", false, true},
                       LevelCase{"warn", "level=INFO msg=\"Set log level to 'WARN'\"\n", false, false},
                       LevelCase{"error", "level=INFO msg=\"Set log level to 'ERROR'\"\n", false, false},
-                      LevelCase{"warning", "level=WARN msg=\"Unknown log level fallback to info\"\n",
-                                false, true}),
-    [](const ::testing::TestParamInfo<LevelCase>& info) {
-      return info.param.configured + "_" + std::to_string(info.index);
+                      LevelCase{"warning", "level=WARN msg=\"Unknown log level fallback to info\"\n", false, true}),
+    [](const ::testing::TestParamInfo<LevelCase>& param) {
+      return param.param.configured + "_" + std::to_string(param.index);
     });
 
 TEST_F(StartupTest, ServesWhenParsingStopsBeforeTheOption) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"serve", "-rotate-aes-key", "x"},
-                                        std::vector<std::string>{"-rotate-aes-key="},
-                                        std::vector<std::string>{"--", "-rotate-aes-key", "x"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"serve", "-rotate-aes-key", "x"}, std::vector<std::string>{"-rotate-aes-key="},
+        std::vector<std::string>{"--", "-rotate-aes-key", "x"}}) {
     ConfigFiles c;
     c.port = testutil::FreePort();
     testutil::WriteConfig(dir_.path(), c);

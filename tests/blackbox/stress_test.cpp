@@ -57,7 +57,9 @@ struct Call {
   Response reply;
 };
 
-std::string Target(Op op, std::int64_t n) { return kPath[static_cast<int>(op)] + std::to_string(n); }
+std::string Target(Op op, std::int64_t n) {
+  return kPath[static_cast<int>(op)] + std::to_string(n);
+}
 
 class StressTest : public testutil::ServiceTest {
  protected:
@@ -90,11 +92,12 @@ void StressTest::CheckSettled(const std::vector<Call>& calls, const std::set<std
     if (changes.empty()) continue;
     const Call* last = *std::max_element(changes.begin(), changes.end(),
                                          [](const Call* a, const Call* b) { return a->start < b->start; });
-    const bool overlapped = std::any_of(changes.begin(), changes.end(),
-                                        [&](const Call* c) { return c != last && c->end >= last->start; });
+    const bool overlapped =
+        std::any_of(changes.begin(), changes.end(), [&](const Call* c) { return c != last && c->end >= last->start; });
     if (overlapped) continue;
     ++settled;
-    SCOPED_TRACE(std::string(phase) + ": number " + std::to_string(n) + ", last change " + kPath[static_cast<int>(last->op)]);
+    SCOPED_TRACE(std::string(phase) + ": number " + std::to_string(n) + ", last change " +
+                 kPath[static_cast<int>(last->op)]);
     auto row = table.find(n);
     if (last->op == Op::kDelete) {
       EXPECT_EQ(row, table.end()) << "a deleted client is still stored";
@@ -105,7 +108,8 @@ void StressTest::CheckSettled(const std::vector<Call>& calls, const std::set<std
     if (last->op == Op::kCreate) {
       auto doc = blackbox::load::ParseDocument(last->reply.body);
       ASSERT_TRUE(doc.has_value()) << last->reply.body;
-      EXPECT_EQ(row->second.public_key, blackbox::load::PublicKeyOf(doc->private_key)) << "stored key is not the created one";
+      EXPECT_EQ(row->second.public_key, blackbox::load::PublicKeyOf(doc->private_key))
+          << "stored key is not the created one";
       EXPECT_EQ(row->second.address, doc->address);
     }
     auto peer = peers.find(row->second.public_key);
@@ -116,8 +120,7 @@ void StressTest::CheckSettled(const std::vector<Call>& calls, const std::set<std
       EXPECT_EQ(peer->second, row->second.address);
     }
   }
-  std::cout << "[          ] " << phase << ": " << settled << " of " << numbers.size()
-            << " numbers settled\n";
+  std::cout << "[          ] " << phase << ": " << settled << " of " << numbers.size() << " numbers settled\n";
 }
 
 TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent) {
@@ -139,13 +142,18 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
       for (int i = 0; i < kPerThread; ++i) {
         Call c;
         const int pick = static_cast<int>(rng() % 100);
-        c.op = pick < 30 ? Op::kCreate : pick < 50 ? Op::kConfig : pick < 65 ? Op::kEnable : pick < 80 ? Op::kDisable : Op::kDelete;
+        c.op = pick < 30   ? Op::kCreate
+               : pick < 50 ? Op::kConfig
+               : pick < 65 ? Op::kEnable
+               : pick < 80 ? Op::kDisable
+                           : Op::kDelete;
         c.number = numbers[rng() % numbers.size()];
         const int auth = static_cast<int>(rng() % 10);
         c.authorized = auth != 0;
         c.credential = auth != 0 ? Bearer() : (rng() % 2 ? "" : "Bearer wrong-stress-credential-77d1");
         c.start = Clock::now();
-        c.reply = conn->RoundTrip(testutil::RequestText(kMethod[static_cast<int>(c.op)], Target(c.op, c.number), c.credential));
+        c.reply = conn->RoundTrip(
+            testutil::RequestText(kMethod[static_cast<int>(c.op)], Target(c.op, c.number), c.credential));
         c.end = Clock::now();
         if (c.reply.status == 0) conn = std::make_unique<HttpClient>(cfg_.port, kPatience);  // reported below
         per_thread[t].push_back(std::move(c));
@@ -215,9 +223,8 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
   // that is missing (or gone before its peer step); a creation also when the
   // number is in use.
   EXPECT_EQ(no_rows, failed_by_op[Op::kConfig]);
-  EXPECT_EQ(number_in_use + missing_client,
-            failed_by_op[Op::kCreate] + failed_by_op[Op::kEnable] + failed_by_op[Op::kDisable] +
-                failed_by_op[Op::kDelete]);
+  EXPECT_EQ(number_in_use + missing_client, failed_by_op[Op::kCreate] + failed_by_op[Op::kEnable] +
+                                                failed_by_op[Op::kDisable] + failed_by_op[Op::kDelete]);
   EXPECT_LE(number_in_use, failed_by_op[Op::kCreate]);
 
   // The tools: well-formed runs, one at a time; saves shared, never one
@@ -271,7 +278,8 @@ TEST_F(StressTest, ConcurrentCallersLoseNoClientAndLeaveTableAndPeersConsistent)
     c.end = Clock::now();
     ASSERT_EQ(c.reply.status, 200) << Target(c.op, n);
     if (c.op == Op::kCreate && c.reply.status == 200) {
-      private_keys.push_back(blackbox::load::ParseDocument(c.reply.body).value_or(blackbox::load::Document{}).private_key);
+      private_keys.push_back(
+          blackbox::load::ParseDocument(c.reply.body).value_or(blackbox::load::Document{}).private_key);
     }
     calls.push_back(std::move(c));
     svc_->WaitForOutput("\x01", std::chrono::milliseconds(1));
@@ -336,7 +344,8 @@ TEST_F(StressTest, RefusedRequestsReachNoHandlerStoreOrTool) {
   }
   // A later right credential does not make a wrong first one pass.
   EXPECT_EQ(conn.RoundTrip("POST /create/3 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer no\r\nAuthorization: " +
-                           Bearer() + "\r\n\r\n").status,
+                           Bearer() + "\r\n\r\n")
+                .status,
             403);
   ++sent;
 
@@ -376,8 +385,8 @@ TEST_F(StressTest, SameNumberStormLeavesWg0EqualToTheTable) {
       std::mt19937 rng(7100 + static_cast<std::uint32_t>(t));
       HttpClient conn(cfg_.port, kPatience);
       for (int i = 0; i < kPerThread; ++i) {
-        const Op op = std::array{Op::kCreate, Op::kDelete, Op::kCreate, Op::kDelete, Op::kEnable,
-                                 Op::kDisable}[rng() % 6];
+        const Op op =
+            std::array{Op::kCreate, Op::kDelete, Op::kCreate, Op::kDelete, Op::kEnable, Op::kDisable}[rng() % 6];
         const std::int64_t n = 1 + static_cast<std::int64_t>(rng() % 2);
         Response r = conn.RoundTrip(testutil::RequestText(kMethod[static_cast<int>(op)], Target(op, n), Bearer()));
         EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status;

@@ -22,16 +22,14 @@ TEST(Errorf, Verbs) {
       {Errorf("plain text"), "plain text"},
       {Errorf("%s and %s", "one", owned), "one and owned"},
       {Errorf("%s", std::string_view("view")), "view"},
-      {Errorf("%d|%d|%d", 0, -4, std::numeric_limits<std::int64_t>::min()),
-       "0|-4|-9223372036854775808"},
+      {Errorf("%d|%d|%d", 0, -4, std::numeric_limits<std::int64_t>::min()), "0|-4|-9223372036854775808"},
       {Errorf("%d", static_cast<std::uint16_t>(65535)), "65535"},
       {Errorf("missing required config key %q", "port"), "missing required config key \"port\""},
       {Errorf("%q", ""), "\"\""},
       {Errorf("%q", "a\"b\\c\nd\te\x01\xff\xc2\xa0"), "\"a\\\"b\\\\c\\nd\\te\\x01\\xff\\u00a0\""},
       {Errorf("%q", "é 日本"), "\"é 日本\""},
       {Errorf("%s", "a\"b"), "a\"b"},  // %s inserts the text unchanged
-      {Errorf("opening config file : %w", inner),
-       "opening config file : open test.conf: no such file or directory"},
+      {Errorf("opening config file : %w", inner), "opening config file : open test.conf: no such file or directory"},
       {Errorf("100%% sure: %s", "yes"), "100% sure: yes"},
       {Errorf("%s and %s", "one"), "one and %!s(MISSING)"},
       {Errorf("trailing %"), "trailing %"},
@@ -60,8 +58,7 @@ TEST(Error, NestedWrapsAndRoot) {
   const Error mid = Errorf("Failed to read public key file : %w", os);
   const Error top = Errorf("configuration error: %w", mid);
 
-  EXPECT_EQ(top.message(),
-            "configuration error: Failed to read public key file : read /etc/key: is a directory");
+  EXPECT_EQ(top.message(), "configuration error: Failed to read public key file : read /etc/key: is a directory");
   ASSERT_NE(top.inner(), nullptr);
   EXPECT_EQ(top.inner()->message(), mid.message());
   ASSERT_NE(top.inner()->inner(), nullptr);

@@ -28,11 +28,16 @@ struct Case {
   bool given = true;           // whether the option appears among the values
 };
 
+// g++ 12 at -O3 warns falsely of overlapping copies in inlined string
+// concatenation (-Wrestrict, GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string Show(const std::vector<std::string_view>& args) {
   std::string s = "[";
   for (auto a : args) s += "<" + std::string(a) + ">";
   return s + "]";
 }
+#pragma GCC diagnostic pop
 
 TEST(FlagsParse, Table) {
   const Case cases[] = {
@@ -75,8 +80,7 @@ TEST(FlagsParse, Table) {
       {{"-hh"}, Kind::kError, "flag provided but not defined: -hh"},
       {{"-rotate-aes-key"}, Kind::kError, "flag needs an argument: -rotate-aes-key"},
       {{"--rotate-aes-key"}, Kind::kError, "flag needs an argument: -rotate-aes-key"},
-      {{"-rotate-aes-key", "k", "-rotate-aes-key"}, Kind::kError,
-       "flag needs an argument: -rotate-aes-key"},
+      {{"-rotate-aes-key", "k", "-rotate-aes-key"}, Kind::kError, "flag needs an argument: -rotate-aes-key"},
       {{"---"}, Kind::kError, "bad flag syntax: ---"},
       {{"---rotate-aes-key", "k"}, Kind::kError, "bad flag syntax: ---rotate-aes-key"},
       {{"-="}, Kind::kError, "bad flag syntax: -="},
@@ -156,7 +160,9 @@ TEST(FlagsWipe, OverwritesEveryValueOfTheOptionInArgv) {
   }
 }
 
-TEST(FlagsUsage, ServiceUsageText) { EXPECT_EQ(flags::Usage(ServiceFlags()), kServiceUsage); }
+TEST(FlagsUsage, ServiceUsageText) {
+  EXPECT_EQ(flags::Usage(ServiceFlags()), kServiceUsage);
+}
 
 TEST(FlagsUsage, OptionsInNameOrderAndMultiLineHelp) {
   const flags::FlagSet set{"/usr/sbin/tool", {{"zeta", "last"}, {"a", "one\ntwo"}}};
@@ -181,8 +187,7 @@ TEST(FlagsReport, WritesAndGivesExitStatus) {
       {{}, std::nullopt, ""},
       {{"--help"}, 0, kServiceUsage},
       {{"-x"}, 2, std::string("flag provided but not defined: -x\n") + kServiceUsage},
-      {{"-rotate-aes-key"}, 2,
-       std::string("flag needs an argument: -rotate-aes-key\n") + kServiceUsage},
+      {{"-rotate-aes-key"}, 2, std::string("flag needs an argument: -rotate-aes-key\n") + kServiceUsage},
       {{"---"}, 2, std::string("bad flag syntax: ---\n") + kServiceUsage},
   };
   for (const ReportCase& c : cases) {

@@ -30,10 +30,12 @@ class LimitsTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(router_.Handle("GET /doc", [](ResponseWriter& w, const Request&) { (void)w.Write("doc"); }));
-    ASSERT_TRUE(router_.Handle("POST /slow", [this](ResponseWriter& w, const Request&) {
-      blocker_.Enter();
-      (void)w.Write("slow done");
-    }, {.may_block = true}));
+    ASSERT_TRUE(router_.Handle("POST /slow",
+                               [this](ResponseWriter& w, const Request&) {
+                                 blocker_.Enter();
+                                 (void)w.Write("slow done");
+                               },
+                               {.may_block = true}));
     options_.head_timeout = 400ms;
     options_.idle_timeout = 600ms;
     options_.stall_timeout = 400ms;
@@ -82,7 +84,9 @@ TEST_F(LimitsTest, HeadNotFinishedInTimeGets408) {
     HttpClient c(port_);
     ASSERT_TRUE(c.connected());
     const auto start = Clock::now();
-    if (!sent.empty()) ASSERT_TRUE(c.Send(sent));
+    if (!sent.empty()) {
+      ASSERT_TRUE(c.Send(sent));
+    }
     auto r = c.Read();
     ASSERT_TRUE(r) << "no answer for " << sent;
     EXPECT_EQ(r.status, 408);

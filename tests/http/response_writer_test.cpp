@@ -67,8 +67,7 @@ TEST(ResponseWriterTest, SuperfluousWriteHeaderIsLoggedAndIgnored) {
   EXPECT_FALSE(w.SentHeader().Has("X-Content-Type-Options"));
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" level=INFO msg=\"http: superfluous WriteHeader call\"\n"), std::string::npos)
-      << lines[0];
+  EXPECT_NE(lines[0].find(" level=INFO msg=\"http: superfluous WriteHeader call\"\n"), std::string::npos) << lines[0];
 }
 
 TEST(ResponseWriterTest, StatusWithoutBodyRefusesWrites) {

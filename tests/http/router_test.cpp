@@ -177,9 +177,9 @@ TEST(RouterPatternTest, RejectsBadAndConflictingPatterns) {
   ASSERT_TRUE(router.Handle("GET /a/{x}", h));
   ASSERT_TRUE(router.Handle("POST /a/{x}", h));
   const std::string_view bad[] = {
-      "GET /a/{y}",        // the same requests as GET /a/{x}
-      "GET /a/{x}",        // registered twice
-      "GET /a",            // fine on its own: checked below
+      "GET /a/{y}",  // the same requests as GET /a/{x}
+      "GET /a/{x}",  // registered twice
+      "GET /a",      // fine on its own: checked below
   };
   EXPECT_FALSE(router.Handle(bad[0], h));
   EXPECT_FALSE(router.Handle(bad[1], h));

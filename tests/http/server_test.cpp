@@ -17,6 +17,10 @@
 #include "testutil/http_client.h"
 #include "testutil/log_capture.h"
 
+// g++ 12 at -O3 warns falsely of overlapping copies in inlined string
+// concatenation (-Wrestrict, GCC bug 105329) in this file's tests.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace http {
 namespace {
 
@@ -25,10 +29,11 @@ using httptest::Blocker;
 using testutil::HttpClient;
 
 // About the size of a client configuration document.
-const std::string kDocument =
-    "[Interface]\nPrivateKey = " + std::string(44, 'k') + "\nAddress = fd00::2/128\nDNS = fd00::1\n\n"
-    "[Peer]\nPublicKey = " + std::string(44, 'p') + "\nAllowedIPs = ::/0\nEndpoint = vpn.example:51820\n" +
-    std::string(80, '#') + "\n";
+const std::string kDocument = "[Interface]\nPrivateKey = " + std::string(44, 'k') +
+                              "\nAddress = fd00::2/128\nDNS = fd00::1\n\n"
+                              "[Peer]\nPublicKey = " +
+                              std::string(44, 'p') + "\nAllowedIPs = ::/0\nEndpoint = vpn.example:51820\n" +
+                              std::string(80, '#') + "\n";
 
 class ServerTest : public testing::Test {
  protected:
@@ -37,14 +42,15 @@ class ServerTest : public testing::Test {
       w.Header().Set("Content-Disposition", "attachment; filename=\"wg0.conf\"");
       (void)w.Write(kDocument);
     });
-    Handle("POST /create/{vpn_id}", [](ResponseWriter& w, const Request& r) {
-      (void)w.Write("created " + std::string(r.PathValue("vpn_id")));
-    });
+    Handle("POST /create/{vpn_id}",
+           [](ResponseWriter& w, const Request& r) { (void)w.Write("created " + std::string(r.PathValue("vpn_id"))); });
     Handle("GET /empty", [](ResponseWriter&, const Request&) {});
-    Handle("GET /block", [this](ResponseWriter& w, const Request&) {
-      blocker_.Enter();
-      (void)w.Write("unblocked");
-    }, {.may_block = true});
+    Handle("GET /block",
+           [this](ResponseWriter& w, const Request&) {
+             blocker_.Enter();
+             (void)w.Write("unblocked");
+           },
+           {.may_block = true});
     Handle("GET /throw", [](ResponseWriter& w, const Request&) {
       (void)w.Write("partial");
       throw std::runtime_error("boom");
@@ -171,8 +177,7 @@ TEST_F(ServerTest, LargeRequestBodiesAreReadAndDiscarded) {
   HttpClient c(port_);
   const std::string chunk(64 * 1024, 'b');
   const std::size_t total = 10 * 1024 * 1024;
-  ASSERT_TRUE(c.Send("POST /create/7 HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(total) +
-                     "\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /create/7 HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"));
   for (std::size_t sent = 0; sent < total; sent += chunk.size()) ASSERT_TRUE(c.Send(chunk));
   auto r = c.Read();
   ASSERT_TRUE(r);
@@ -290,11 +295,13 @@ TEST(ServerLimitsTest, FullBlockingPoolAnswers503AndOtherRoutesGoOn) {
   Router router;
   Blocker blocker;
   std::atomic<int> ran{0};
-  ASSERT_TRUE(router.Handle("GET /block", [&](ResponseWriter& w, const Request&) {
-    ++ran;
-    blocker.Enter();
-    (void)w.Write("unblocked");
-  }, {.may_block = true}));
+  ASSERT_TRUE(router.Handle("GET /block",
+                            [&](ResponseWriter& w, const Request&) {
+                              ++ran;
+                              blocker.Enter();
+                              (void)w.Write("unblocked");
+                            },
+                            {.may_block = true}));
   ASSERT_TRUE(router.Handle("GET /doc", [](ResponseWriter& w, const Request&) { (void)w.Write(kDocument); }));
   ServerOptions options;
   options.blocking_handlers = {.min_threads = 1, .max_threads = 2, .max_queue = 1};
@@ -307,7 +314,9 @@ TEST(ServerLimitsTest, FullBlockingPoolAnswers503AndOtherRoutesGoOn) {
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(std::make_unique<HttpClient>(server.Port()));
     ASSERT_TRUE(waiting.back()->Send(block));
-    if (i < 2) ASSERT_TRUE(blocker.WaitEntered(i + 1));
+    if (i < 2) {
+      ASSERT_TRUE(blocker.WaitEntered(i + 1));
+    }
   }
   std::this_thread::sleep_for(100ms);  // the third one reaches the queue
   HttpClient refused(server.Port());
@@ -360,8 +369,7 @@ TEST_F(ServerTest, HandlerExceptionIsReportedAnswered500AndClosed) {
   EXPECT_TRUE(c.ReadsEof());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" level=INFO msg=\"http: handler failed serving 127.0.0.1:"), std::string::npos)
-      << lines[0];
+  EXPECT_NE(lines[0].find(" level=INFO msg=\"http: handler failed serving 127.0.0.1:"), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": boom\"\n")) << lines[0];
 }
 
@@ -382,12 +390,15 @@ TEST_F(ServerTest, FailedAcceptIsReportedAndRetried) {
     tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     c = std::make_unique<HttpClient>(port_);
-    if (!c->connected()) ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (!c->connected()) {
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
   }
   bool reported = false;
   for (int i = 0; i < 1000 && !reported; ++i) {
     for (const std::string& line : log.Lines()) {
-      reported = reported || line.find("msg=\"http: accept error: Too many open files; retrying in ") != std::string::npos;
+      reported =
+          reported || line.find("msg=\"http: accept error: Too many open files; retrying in ") != std::string::npos;
     }
     if (!reported) std::this_thread::sleep_for(10ms);
   }

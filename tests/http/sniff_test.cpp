@@ -19,7 +19,9 @@ TEST(DetectContentTypeTest, Table) {
       {"", "text/plain; charset=utf-8"},
       {"[Interface]\nPrivateKey = abc=\nAddress = fd00::2/128\n", "text/plain; charset=utf-8"},
       {"plain text with \xc3\xa9 and tabs\t\r\n\x0c and escape \x1b", "text/plain; charset=utf-8"},
-      {"binary\x00" "data"s, "application/octet-stream"},
+      {"binary\x00"
+       "data"s,
+       "application/octet-stream"},
       {"\x01\x02\x03", "application/octet-stream"},
       {"  \n<!DOCTYPE html><html>", "text/html; charset=utf-8"},
       {"<HtMl>", "text/html; charset=utf-8"},
@@ -38,11 +40,15 @@ TEST(DetectContentTypeTest, Table) {
       {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
       {"\x00\x00\x01\x00\x01\x00"s, "image/x-icon"},
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"s,
+       "video/mp4"},
       {"\x1f\x8b\x08\x00"s, "application/x-gzip"},
       {"PK\x03\x04", "application/zip"},
       {"wOFF", "font/woff"},
-      {"\xef\xbb\xbf" "text", "text/plain; charset=utf-8"},
+      {"\xef\xbb\xbf"
+       "text",
+       "text/plain; charset=utf-8"},
       {"\xfe\xff\x00h"s, "text/plain; charset=utf-16be"},
   };
   for (const SniffCase& c : cases) {

@@ -17,14 +17,12 @@
 
 #include "testutil/log_capture.h"
 
-
 namespace {
 
 using namespace std::chrono;
 using logging::Level;
 
-sys_time<microseconds> At(year_month_day day, hours h, minutes m, seconds s,
-                          microseconds us = microseconds(0)) {
+sys_time<microseconds> At(year_month_day day, hours h, minutes m, seconds s, microseconds us = microseconds(0)) {
   return sys_days(day) + h + m + s + us;
 }
 
@@ -37,10 +35,8 @@ class ScopedZone {
     if (const char* old = ::getenv("TZ")) old_ = old;
     if (zone != "UTC") {
       const char* dir = ::getenv("TZDIR");
-      const std::filesystem::path file =
-          std::filesystem::path(dir ? dir : "/usr/share/zoneinfo") / zone;
-      EXPECT_TRUE(std::filesystem::is_regular_file(file))
-          << "time-zone data missing: " << file << " (install tzdata)";
+      const std::filesystem::path file = std::filesystem::path(dir ? dir : "/usr/share/zoneinfo") / zone;
+      EXPECT_TRUE(std::filesystem::is_regular_file(file)) << "time-zone data missing: " << file << " (install tzdata)";
     }
     ::setenv("TZ", zone.c_str(), 1);
     ::tzset();
@@ -126,13 +122,11 @@ TEST(LogFormat, LevelsMessagesAndValues) {
        "level=ERROR msg=\"configuration error\" err=\"missing required config key \\\"port\\\"\"\n"},
       {logging::FormatRecord(when, Level::kError, "x", {{"err", wrapped}}),
        "level=ERROR msg=x err=\"configuration error : missing required config key \\\"port\\\"\"\n"},
-      {logging::FormatRecord(when, Level::kInfo, "ints",
-                             {{"a", -4}, {"b", 0}, {"c", INT64_MIN}, {"d", 65535u}}),
+      {logging::FormatRecord(when, Level::kInfo, "ints", {{"a", -4}, {"b", 0}, {"c", INT64_MIN}, {"d", 65535u}}),
        "level=INFO msg=ints a=-4 b=0 c=-9223372036854775808 d=65535\n"},
-      {logging::FormatRecord(when, Level::kInfo, "bytes",
-                             {{"a", logging::Bytes{"abc"}},
-                              {"b", logging::Bytes{"\x01\xff\xc3\xa9"}},
-                              {"c", logging::Bytes{""}}}),
+      {logging::FormatRecord(
+           when, Level::kInfo, "bytes",
+           {{"a", logging::Bytes{"abc"}}, {"b", logging::Bytes{"\x01\xff\xc3\xa9"}}, {"c", logging::Bytes{""}}}),
        "level=INFO msg=bytes a=\"abc\" b=\"\\x01\\xffé\" c=\"\"\n"},
       {logging::FormatRecord(when, Level::kInfo, "texts",
                              {{"empty", ""},
@@ -140,14 +134,15 @@ TEST(LogFormat, LevelsMessagesAndValues) {
                               {"bare", "fd00::2/128"},
                               {"owned", owned},
                               {"view", std::string_view("v=1")},
-                              {"nbsp", "a\xc2\xa0" "b"},
+                              {"nbsp",
+                               "a\xc2\xa0"
+                               "b"},
                               {"slash", "C:\\dir"}}),
        "level=INFO msg=texts empty=\"\" lf=\"a\\nb\" bare=fd00::2/128 owned=\"from a string\" "
        "view=\"v=1\" nbsp=\"a\\u00a0b\" slash=C:\\dir\n"},
       {logging::FormatRecord(when, Level::kInfo, "", {{"a key", "v"}, {"", "w"}}),
        "level=INFO msg=\"\" \"a key\"=v \"\"=w\n"},
-      {logging::FormatRecord(when, Level::kInfo, "multi\nline \xff", {}),
-       "level=INFO msg=\"multi\\nline \\xff\"\n"},
+      {logging::FormatRecord(when, Level::kInfo, "multi\nline \xff", {}), "level=INFO msg=\"multi\\nline \\xff\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -214,8 +209,7 @@ TEST(LogFilter, RecordsBelowTheLevelAreDropped) {
     std::vector<std::string> written;
   };
   const Case cases[] = {
-      {Level::kDebug,
-       {"level=DEBUG msg=d\n", "level=INFO msg=i\n", "level=WARN msg=w\n", "level=ERROR msg=e\n"}},
+      {Level::kDebug, {"level=DEBUG msg=d\n", "level=INFO msg=i\n", "level=WARN msg=w\n", "level=ERROR msg=e\n"}},
       {Level::kInfo, {"level=INFO msg=i\n", "level=WARN msg=w\n", "level=ERROR msg=e\n"}},
       {Level::kWarn, {"level=WARN msg=w\n", "level=ERROR msg=e\n"}},
       {Level::kError, {"level=ERROR msg=e\n"}},

@@ -42,8 +42,7 @@ TEST(FormatValue, IntegersPlainOthersShortestAndSpecials) {
 }
 
 TEST(FormatValue, ReadsBackAsTheSameDouble) {
-  for (double v :
-       {0.1 + 0.2, 1.0 / 3, 123456.789e-12, 4.9e-324, 1.7976931348623157e308, -2.2250738585072014e-308}) {
+  for (double v : {0.1 + 0.2, 1.0 / 3, 123456.789e-12, 4.9e-324, 1.7976931348623157e308, -2.2250738585072014e-308}) {
     const std::string s = FormatValue(v);
     EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
   }

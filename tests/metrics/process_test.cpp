@@ -23,10 +23,8 @@ TEST(ProcessStat, ParsesFieldsAfterAnyCommandName) {
     EXPECT_EQ(stat->start_ticks, 5678u);
   }
   EXPECT_FALSE(ParseProcessStat("1234 kestrum S 1").has_value());
-  EXPECT_FALSE(
-      ParseProcessStat("1234 (k) S 1 1234 1234 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 3 0\n").has_value());
-  EXPECT_FALSE(
-      ParseProcessStat("1234 (k) S 1 1234 1234 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 x 0 5678\n").has_value());
+  EXPECT_FALSE(ParseProcessStat("1234 (k) S 1 1234 1234 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 3 0\n").has_value());
+  EXPECT_FALSE(ParseProcessStat("1234 (k) S 1 1234 1234 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 x 0 5678\n").has_value());
 }
 
 TEST(ProcessStat, BootTimeFromItsOwnLine) {
@@ -63,8 +61,7 @@ TEST(ProcessFigures, FollowThisProcess) {
 
   auto start = StartTimeSeconds();
   ASSERT_TRUE(start.has_value()) << start.error().message();
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(*start, now + 1);
   EXPECT_GT(*start, now - 3600);
 }

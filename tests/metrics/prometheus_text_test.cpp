@@ -31,9 +31,8 @@ TEST(PrometheusText, ReadsWhatTheFormatAllows) {
       "s_count 0\n";
   auto parsed = ParsePrometheusText(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-  EXPECT_EQ(parsed->types,
-            (std::map<std::string, std::string>{
-                {"a_total", "counter"}, {"g", "gauge"}, {"h", "histogram"}, {"s", "summary"}}));
+  EXPECT_EQ(parsed->types, (std::map<std::string, std::string>{
+                               {"a_total", "counter"}, {"g", "gauge"}, {"h", "histogram"}, {"s", "summary"}}));
   EXPECT_EQ(parsed->help.at("a_total"), "Requests \\ and\nmore.");
   EXPECT_EQ(parsed->samples.size(), 10u);
   EXPECT_EQ(parsed->Find("a_total", {{"route", "GET /x"}, {"status", "200"}})->value, 3);
@@ -90,10 +89,8 @@ TEST(PrometheusText, RefusesBrokenTexts) {
       {hist + "h_sum{le=\"1\"} 1\n", "line 2: h_sum with an le label"},
       {hist + "h_bucket{le=\"x\"} 1\n", "line 2: bad le \"x\""},
       {hist + "h_bucket{le=\"1\"} 5\nh_bucket{le=\"2\"} 3\n", "line 3: buckets of h{} are not cumulative"},
-      {hist + "h_bucket{le=\"2\"} 1\nh_bucket{le=\"1\"} 1\n",
-       "line 3: buckets of h{} not in increasing le order"},
-      {hist + "h_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n",
-       "line 4: histogram h{} has no le=\"+Inf\" bucket"},
+      {hist + "h_bucket{le=\"2\"} 1\nh_bucket{le=\"1\"} 1\n", "line 3: buckets of h{} not in increasing le order"},
+      {hist + "h_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n", "line 4: histogram h{} has no le=\"+Inf\" bucket"},
       {hist + "h_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 3\n",
        "line 4: histogram h{}: _count differs from the +Inf bucket"},
       {hist + "h_bucket{a=\"x\",le=\"+Inf\"} 2\nh_sum{a=\"x\"} 1\n# TYPE g gauge\ng 1\n",

@@ -11,6 +11,10 @@
 
 #include "testutil/prometheus_text.h"
 
+// g++ 12 at -O3 warns falsely of overlapping copies in inlined string
+// concatenation (-Wrestrict, GCC bug 105329) in this file's tests.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace metrics {
 namespace {
 
@@ -161,18 +165,15 @@ TEST(Registry, ConcurrentUpdatesAndScrapesLoseNothing) {
   }
   EXPECT_EQ(parsed->Find("h_seconds_count", {{"series", "odd"}})->value, kThreads * kRounds / 2);
   EXPECT_EQ(parsed->Find("h_seconds_bucket", {{"series", "odd"}, {"le", "0.25"}})->value, 0);
-  EXPECT_EQ(parsed->Find("h_seconds_bucket", {{"series", "odd"}, {"le", "0.5"}})->value,
-            kThreads * kRounds / 2);
+  EXPECT_EQ(parsed->Find("h_seconds_bucket", {{"series", "odd"}, {"le", "0.5"}})->value, kThreads * kRounds / 2);
 }
 
 TEST(Registry, AFailingGaugeLeavesOutItsFamilyAlone) {
   Registry r;
   ASSERT_TRUE(r.AddCounter("before_total", "Before.").has_value());
-  ASSERT_TRUE(r.AddGauge("failing", "Fails.", [] {
-    return errors::Result<double>(errors::Fail(errors::Error("database locked")));
-  }));
-  ASSERT_TRUE(r.AddGauge("throwing", "Throws.",
-                         []() -> errors::Result<double> { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(r.AddGauge("failing", "Fails.",
+                         [] { return errors::Result<double>(errors::Fail(errors::Error("database locked"))); }));
+  ASSERT_TRUE(r.AddGauge("throwing", "Throws.", []() -> errors::Result<double> { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(r.AddGauge("short_labels", "", {"a", "b"}, [] {
     return errors::Result<std::vector<GaugeValue>>({{{"x"}, 1}});
   }));
@@ -226,8 +227,7 @@ TEST(Registry, RefusesBadNamesBoundsAndClashes) {
        [](Registry& r) {
          return Status(r.AddCounter("a", "", {"x", "x"}));
        }},
-      {"\"le\" is kept",
-       [](Registry& r) { return Status(r.AddHistogram("a", "", {"le"}, kDurationBuckets)); }},
+      {"\"le\" is kept", [](Registry& r) { return Status(r.AddHistogram("a", "", {"le"}, kDurationBuckets)); }},
       {"bound 2 is 1", [](Registry& r) { return Status(r.AddHistogram("a", "", kDown)); }},
       {"bound 2 is 1", [](Registry& r) { return Status(r.AddHistogram("a", "", kSame)); }},
       {"bound 2 is NaN", [](Registry& r) { return Status(r.AddHistogram("a", "", kWithNaN)); }},
@@ -235,8 +235,7 @@ TEST(Registry, RefusesBadNamesBoundsAndClashes) {
       {"bound 1 is +Inf", [](Registry& r) { return Status(r.AddHistogram("a", "", kInfFirst)); }},
       {"no reader", [](Registry& r) { return Status(r.AddGauge("a", "", GaugeReader())); }},
       {"samples named taken_count", [](Registry& r) { return Status(r.AddCounter("taken_count", "")); }},
-      {"samples named clash_sum",
-       [](Registry& r) { return Status(r.AddHistogram("clash", "", kDurationBuckets)); }},
+      {"samples named clash_sum", [](Registry& r) { return Status(r.AddHistogram("clash", "", kDurationBuckets)); }},
       {"samples named seen", [&](Registry& r) { return Status(r.AddGauge("seen", "", reader)); }},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,10 @@
 
 #include "netip/prefix.h"
 
+// g++ 12 at -O3 warns falsely of overlapping copies in inlined string
+// concatenation (-Wrestrict, GCC bug 105329) in this file's tests.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace {
 
 using Bytes16 = std::array<std::uint8_t, 16>;
@@ -27,7 +31,9 @@ std::optional<Bytes16> Canonical6(std::string_view text) {
   return a->Bytes16();
 }
 
-std::string Canonical(const Bytes16& b) { return netip::Addr::V6(b).String(); }
+std::string Canonical(const Bytes16& b) {
+  return netip::Addr::V6(b).String();
+}
 
 std::string Groups(const Bytes16& b, const char* format) {
   std::string out;

@@ -27,8 +27,8 @@ TEST(AddrString, CanonicalForm) {
       {"2001:db8:0:0:0:0:2:1", "2001:db8::2:1"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"2001:db8::0:1", "2001:db8::1"},
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},          // longer run wins
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // tie: first run
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},        // longer run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // tie: first run
       {"2001:DB8::AbCd", "2001:db8::abcd"},
       {"0:0:0:0:0:0:0:0", "::"},
       {"::", "::"},
@@ -178,8 +178,7 @@ TEST(ParseAddr, RejectsPrefixesZonesAndJunk) {
   for (std::string_view s : {"", "fd00::/64", "fe80::1%eth0", "1.2.3", "::ffff:1.2.3.4.5", "hello"}) {
     auto a = ParseAddr(s);
     ASSERT_FALSE(a.has_value()) << s;
-    EXPECT_TRUE(a.error().message().starts_with("parsing address \"" + std::string(s) + "\": "))
-        << a.error().message();
+    EXPECT_TRUE(a.error().message().starts_with("parsing address \"" + std::string(s) + "\": ")) << a.error().message();
   }
 }
 

@@ -64,8 +64,7 @@ TEST(ParseInt64, RejectedWithTheTextInTheMessage) {
       {"-9223372036854775809", "parsing \"-9223372036854775809\": value out of range"},
       {"+9223372036854775808", "parsing \"+9223372036854775808\": value out of range"},
       {"18446744073709551616", "parsing \"18446744073709551616\": value out of range"},
-      {"99999999999999999999999999999999",
-       "parsing \"99999999999999999999999999999999\": value out of range"},
+      {"99999999999999999999999999999999", "parsing \"99999999999999999999999999999999\": value out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

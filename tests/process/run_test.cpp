@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -132,10 +132,21 @@ TEST(Run, ProgramThatCannotStart) {
 }
 
 TEST(Run, ArgumentsReachTheChildUnchanged) {
-  const std::vector<std::string> args = {
-      "sh", "-c", "printf '[%s]\\n' \"$0\" \"$@\"",
-      "zero", "a b", "\"quoted\"", "'single'", "$(echo injected)", "`id`", "*", "", "x;y|z&", "$HOME",
-      "line\nbreak", "back\\slash"};
+  const std::vector<std::string> args = {"sh",
+                                         "-c",
+                                         "printf '[%s]\\n' \"$0\" \"$@\"",
+                                         "zero",
+                                         "a b",
+                                         "\"quoted\"",
+                                         "'single'",
+                                         "$(echo injected)",
+                                         "`id`",
+                                         "*",
+                                         "",
+                                         "x;y|z&",
+                                         "$HOME",
+                                         "line\nbreak",
+                                         "back\\slash"};
   std::string out;
   auto st = process::Run("sh", args, &out);
   ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -180,7 +191,9 @@ TEST(Run, ChildGetsOnlyTheStandardDescriptors) {
 }
 
 // True while a process with this pid exists (a zombie included).
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool Alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 TEST(Run, DeadlineKillsTheChildAndWhatItStarted) {
   Options o;
@@ -257,10 +270,11 @@ TEST(Run, ConcurrentRunsFromManyThreads) {
         const std::string id = std::to_string(t) + "." + std::to_string(i);
         const int code = (t + i) % 3;  // a mix of successes and failures
         std::string out;
-        auto st = process::Run("sh",
-                      {"sh", "-c", std::string("echo \"$1\"; echo err >&2; ") + kListFds + "; exit " + std::to_string(code),
-                       "sh", id},
-                      &out);
+        auto st = process::Run(
+            "sh",
+            {"sh", "-c", std::string("echo \"$1\"; echo err >&2; ") + kListFds + "; exit " + std::to_string(code), "sh",
+             id},
+            &out);
         const std::string want_out = id + "\nerr\n" + fds;
         if (out != want_out) failures[t].push_back(id + ": output " + out);
         if (code == 0 && !st) failures[t].push_back(id + ": " + st.error().message());

@@ -29,5 +29,6 @@ void ApplyServerSeams(http::ServerOptions& options, std::chrono::milliseconds& g
   Millis("KESTRUM_TEST_IDLE_TIMEOUT_MS", &options.idle_timeout);
   Millis("KESTRUM_TEST_STALL_TIMEOUT_MS", &options.stall_timeout);
   Millis("KESTRUM_TEST_STOP_GRACE_MS", &grace);
-  if (const char* v = std::getenv("KESTRUM_TEST_MAX_CONNECTIONS")) options.max_connections = std::strtoull(v, nullptr, 10);
+  if (const char* v = std::getenv("KESTRUM_TEST_MAX_CONNECTIONS"))
+    options.max_connections = std::strtoull(v, nullptr, 10);
 }

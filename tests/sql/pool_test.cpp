@@ -50,8 +50,7 @@ TEST(PoolTest, ReturnedConnectionIsReusedWithItsStatementCache) {
 
 TEST(PoolTest, KeepsAtMostMaxIdleConnections) {
   testutil::TempDir dir;
-  auto pool =
-      sql::Pool::Create((dir / "m.db").string(), sql::PoolOptions{.connection = {}, .max_idle = 2});
+  auto pool = sql::Pool::Create((dir / "m.db").string(), sql::PoolOptions{.connection = {}, .max_idle = 2});
   ASSERT_TRUE(pool.has_value());
   {
     std::vector<sql::Pool::Lease> leases;

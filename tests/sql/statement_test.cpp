@@ -101,8 +101,7 @@ TEST_F(StatementTest, ReadTextRefusesNullAndGivesNumbersAsText) {
   auto v = s->ReadText(0);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message(), "cannot read NULL as text");
-  EXPECT_EQ(s->ColumnError(0, v.error()).message(),
-            "reading column 0 \"address\": cannot read NULL as text");
+  EXPECT_EQ(s->ColumnError(0, v.error()).message(), "reading column 0 \"address\": cannot read NULL as text");
   EXPECT_EQ(s->ColumnError(0, v.error()).inner()->message(), "cannot read NULL as text");
   EXPECT_EQ(s->ReadText(1).value(), "17");
   EXPECT_EQ(s->ReadText(2).value(), "2.5");
@@ -130,8 +129,7 @@ TEST_F(StatementTest, EngineErrorsCarryTheEngineMessage) {
 
 TEST_F(StatementTest, AnErrorInTheMiddleOfTheRowsIsReported) {
   ASSERT_TRUE(conn_->Exec("INSERT INTO t (v) VALUES (1), (2), (3)").has_value());
-  auto s = conn_->Prepare(
-      "SELECT CASE WHEN v < 3 THEN v ELSE abs(-9223372036854775808) END FROM t ORDER BY id");
+  auto s = conn_->Prepare("SELECT CASE WHEN v < 3 THEN v ELSE abs(-9223372036854775808) END FROM t ORDER BY id");
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(s->Step().value());
   EXPECT_TRUE(s->Step().value());

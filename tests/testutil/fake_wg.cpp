@@ -87,7 +87,8 @@ FakeWg::FakeWg(const fs::path& dir) : bin_(dir / "bin"), state_(dir / "state") {
   WriteFile(state_ / "runs", "");
   WriteFile(state_ / "journal", "");
   for (const std::string tool : {"wg", "wg-quick"}) {
-    WriteFile(bin_ / tool, "#!/bin/bash\nS='" + state_.string() + "'\nTOOL=" + tool + "\n" + std::string(kScript), true);
+    WriteFile(bin_ / tool, "#!/bin/bash\nS='" + state_.string() + "'\nTOOL=" + tool + "\n" + std::string(kScript),
+              true);
   }
 }
 
@@ -103,8 +104,12 @@ void FakeWg::SetStatus(std::string_view tool, int status, std::string_view outpu
   if (!output.empty()) WriteFile(state_ / (name + ".out"), output);
 }
 
-void FakeWg::SetSlow(bool on) const { Mark(state_ / "slow", on); }
-void FakeWg::SetHang(bool on) const { Mark(state_ / "hang", on); }
+void FakeWg::SetSlow(bool on) const {
+  Mark(state_ / "slow", on);
+}
+void FakeWg::SetHang(bool on) const {
+  Mark(state_ / "hang", on);
+}
 
 bool FakeWg::WaitUntilHanging(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -115,7 +120,9 @@ bool FakeWg::WaitUntilHanging(std::chrono::milliseconds timeout) const {
   return false;
 }
 
-std::vector<std::string> FakeWg::Runs() const { return Lines(ReadFile(state_ / "runs")); }
+std::vector<std::string> FakeWg::Runs() const {
+  return Lines(ReadFile(state_ / "runs"));
+}
 
 std::vector<ToolRun> FakeWg::TimedRuns() const {
   std::vector<ToolRun> out;
@@ -130,10 +137,20 @@ std::vector<ToolRun> FakeWg::TimedRuns() const {
   return out;
 }
 
-std::string FakeWg::Journal() const { return ReadFile(state_ / "journal"); }
-std::map<std::string, std::string> FakeWg::Peers() const { return ReadModel(state_ / "peers"); }
-std::map<std::string, std::string> FakeWg::Saved() const { return ReadModel(state_ / "saved"); }
-int FakeWg::Overlaps() const { return static_cast<int>(Lines(ReadFile(state_ / "overlaps")).size()); }
-std::vector<std::string> FakeWg::Malformed() const { return Lines(ReadFile(state_ / "malformed")); }
+std::string FakeWg::Journal() const {
+  return ReadFile(state_ / "journal");
+}
+std::map<std::string, std::string> FakeWg::Peers() const {
+  return ReadModel(state_ / "peers");
+}
+std::map<std::string, std::string> FakeWg::Saved() const {
+  return ReadModel(state_ / "saved");
+}
+int FakeWg::Overlaps() const {
+  return static_cast<int>(Lines(ReadFile(state_ / "overlaps")).size());
+}
+std::vector<std::string> FakeWg::Malformed() const {
+  return Lines(ReadFile(state_ / "malformed"));
+}
 
 }  // namespace testutil

@@ -22,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 int CountEntries(const std::string& dir) {
   std::error_code ec;
@@ -74,8 +76,12 @@ Memory MemoryOf(pid_t pid) {
   return m;
 }
 
-int DescriptorsOf(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
-int ThreadsOf(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
+int DescriptorsOf(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+int ThreadsOf(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
 
 long RaiseFileLimit() {
   rlimit lim{};

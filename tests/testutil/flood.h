@@ -31,7 +31,7 @@ long RaiseFileLimit();
 
 struct FloodPlan {
   int port = 0;
-  pid_t pid = 0;                // the service, for its memory
+  pid_t pid = 0;  // the service, for its memory
   int connections = 1000;
   std::size_t head_bytes = 960 * 1024;  // sent of each head, never finished
   std::size_t chunk = 16 * 1024;        // per connection per round
@@ -43,14 +43,14 @@ struct FloodPlan {
 
 struct FloodReport {
   int opened = 0;
-  int closed_by_server = 0;         // every connection, once the server is done
+  int closed_by_server = 0;  // every connection, once the server is done
   int answered_408 = 0;
   int answered_431 = 0;
   double seconds_to_close_all = -1;  // from the first byte sent; -1: some stayed open
-  long peak_rss_kib = 0;            // sampled while the flood ran
-  long rss_after_kib = 0;           // once every connection was closed
-  std::vector<double> probe_ms;     // latencies of the caller with the token
-  int probe_failures = 0;           // probes not answered 200
+  long peak_rss_kib = 0;             // sampled while the flood ran
+  long rss_after_kib = 0;            // once every connection was closed
+  std::vector<double> probe_ms;      // latencies of the caller with the token
+  int probe_failures = 0;            // probes not answered 200
   double ProbeQuantile(double q) const;
 };
 

@@ -80,7 +80,9 @@ std::string Response::Header(std::string_view name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-bool Response::Has(std::string_view name) const { return headers.contains(Lower(name)); }
+bool Response::Has(std::string_view name) const {
+  return headers.contains(Lower(name));
+}
 
 HttpClient::HttpClient(int port, std::chrono::seconds timeout, std::string_view address) {
   fd_ = Connect(port, address);
@@ -160,8 +162,7 @@ bool HttpClient::ReadsEof() {
   }
 }
 
-std::string RequestText(std::string_view method, std::string_view target, std::string_view credential,
-                        bool close) {
+std::string RequestText(std::string_view method, std::string_view target, std::string_view credential, bool close) {
   std::string r;
   r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost\r\n");
   if (!credential.empty()) r.append("Authorization: ").append(credential).append("\r\n");

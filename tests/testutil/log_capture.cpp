@@ -6,8 +6,7 @@
 
 namespace testutil {
 
-LogCapture::LogCapture(LogCaptureOptions options)
-    : options_(options), saved_level_(logging::levelVar.load()) {
+LogCapture::LogCapture(LogCaptureOptions options) : options_(options), saved_level_(logging::levelVar.load()) {
   logging::SetSinkForTesting([this](std::string_view line) {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);

@@ -17,7 +17,9 @@ namespace {
 
 using Labels = std::map<std::string, std::string>;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 bool IsNameChar(char c, bool first, bool colon) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (colon && c == ':') ||
@@ -109,9 +111,7 @@ class Parser {
   errors::Status FinishFamily();
   errors::Status Histo(const std::string& family, std::string_view role, Labels labels, double value);
   errors::Error Bad(std::string_view what) const { return BadAt(line_, what); }
-  static errors::Error BadAt(int line, std::string_view what) {
-    return errors::Errorf("line %d: %s", line, what);
-  }
+  static errors::Error BadAt(int line, std::string_view what) { return errors::Errorf("line %d: %s", line, what); }
 
   PromText out_;
   std::map<std::string, std::string> declared_;  // every TYPE line of the text
@@ -206,14 +206,12 @@ errors::Status Parser::ReadLabels(std::string_view& s, Labels& labels) {
     SkipBlanks(s);
     if (!s.empty() && s[0] == '}') break;
     const std::string name(TakeName(s, false));
-    if (name.empty() || s.empty() || (s[0] != '=' && !IsBlank(s[0])))
-      return errors::Fail(Bad("bad label name"));
+    if (name.empty() || s.empty() || (s[0] != '=' && !IsBlank(s[0]))) return errors::Fail(Bad("bad label name"));
     SkipBlanks(s);
     if (s.empty() || s[0] != '=') return errors::Fail(Bad("no '=' after label " + name));
     s.remove_prefix(1);
     SkipBlanks(s);
-    if (s.empty() || s[0] != '"')
-      return errors::Fail(Bad("label value of " + name + " not in double quotes"));
+    if (s.empty() || s[0] != '"') return errors::Fail(Bad("label value of " + name + " not in double quotes"));
     s.remove_prefix(1);
     std::string value;
     for (;;) {
@@ -305,8 +303,7 @@ errors::Status Parser::Sample(std::string_view s) {
 errors::Status Parser::Histo(const std::string& family, std::string_view role, Labels labels, double value) {
   auto le = labels.find("le");
   if ((role == "_bucket") != (le != labels.end())) {
-    return errors::Fail(
-        Bad(family + std::string(role) + (le == labels.end() ? " without" : " with") + " an le label"));
+    return errors::Fail(Bad(family + std::string(role) + (le == labels.end() ? " without" : " with") + " an le label"));
   }
   std::optional<double> bound;
   if (le != labels.end()) {
@@ -343,8 +340,7 @@ errors::Status Parser::FinishFamily() {
       return errors::Fail(BadAt(h.last_line, "histogram " + series + " lacks _sum or _count"));
     }
     if (*h.count != h.counts.back()) {
-      return errors::Fail(
-          BadAt(h.last_line, "histogram " + series + ": _count differs from the +Inf bucket"));
+      return errors::Fail(BadAt(h.last_line, "histogram " + series + ": _count differs from the +Inf bucket"));
     }
   }
   histograms_.clear();
@@ -353,14 +349,15 @@ errors::Status Parser::FinishFamily() {
 
 }  // namespace
 
-const PromSample* PromText::Find(std::string_view name,
-                                 const std::map<std::string, std::string>& labels) const {
+const PromSample* PromText::Find(std::string_view name, const std::map<std::string, std::string>& labels) const {
   for (const PromSample& s : samples) {
     if (s.name == name && s.labels == labels) return &s;
   }
   return nullptr;
 }
 
-errors::Result<PromText> ParsePrometheusText(std::string_view text) { return Parser().Run(text); }
+errors::Result<PromText> ParsePrometheusText(std::string_view text) {
+  return Parser().Run(text);
+}
 
 }  // namespace testutil

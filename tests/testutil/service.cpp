@@ -251,8 +251,7 @@ int ListeningPortIn(pid_t pid, const char* table, const std::set<std::string>& i
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     constexpr const char* kListen = "0A";
     if (state != kListen || !inodes.contains(inode)) continue;
     const std::size_t colon = local.rfind(':');
@@ -292,8 +291,8 @@ void WriteConfig(const std::filesystem::path& dir, const ConfigFiles& c) {
        << "port = " << c.port << "\n"
        << c.extra;
   conf.close();
-  std::filesystem::permissions(dir / "test.conf", std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_write);
+  std::filesystem::permissions(dir / "test.conf",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 void PrintLastLines(const std::string& out, std::size_t n) {

@@ -23,19 +23,19 @@ namespace testutil {
 
 struct RunOptions {
   std::filesystem::path cwd;
-  std::string program = KESTRUM_BIN;         // the binary run; KESTRUM_SEAMS_BIN for test seams
-  std::vector<std::string> args;             // after the program path
-  std::string argv0 = KESTRUM_BIN;           // argument zero as invoked
-  std::map<std::string, std::string> env;    // added to / replacing the inherited environment
-  uid_t uid = 0;                             // real and effective user id of the child
+  std::string program = KESTRUM_BIN;       // the binary run; KESTRUM_SEAMS_BIN for test seams
+  std::vector<std::string> args;           // after the program path
+  std::string argv0 = KESTRUM_BIN;         // argument zero as invoked
+  std::map<std::string, std::string> env;  // added to / replacing the inherited environment
+  uid_t uid = 0;                           // real and effective user id of the child
   uid_t euid = 0;
   std::chrono::milliseconds timeout{20000};
 };
 
 struct RunOutput {
-  int status = -1;     // exit status, or 128+signal
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int status = -1;  // exit status, or 128+signal
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 RunOutput Run(const RunOptions& opts);

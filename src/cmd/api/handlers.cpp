@@ -107,10 +107,8 @@ errors::Status RegisterRoutes(http::Router& router) {
   // Peer changes wait on the WireGuard tools, for minutes when one hangs.
   const http::RouteOptions change{.may_block = true};
   const std::tuple<const char*, http::Handler, http::RouteOptions> routes[] = {
-      {"POST /create/{vpn_id}", CreateHandler, change},
-      {"DELETE /delete/{vpn_id}", DeleteHandler, change},
-      {"PATCH /enable/{vpn_id}", EnableHandler, change},
-      {"PATCH /disable/{vpn_id}", DisableHandler, change},
+      {"POST /create/{vpn_id}", CreateHandler, change},  {"DELETE /delete/{vpn_id}", DeleteHandler, change},
+      {"PATCH /enable/{vpn_id}", EnableHandler, change}, {"PATCH /disable/{vpn_id}", DisableHandler, change},
       {"GET /config/{vpn_id}", GetConfigHandler, {}},
   };
   for (const auto& [pattern, handler, options] : routes) {

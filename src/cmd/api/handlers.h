@@ -3,8 +3,8 @@
 #pragma once
 
 #include "errors/error.h"
-#include "http/response_writer.h"
 #include "http/request.h"
+#include "http/response_writer.h"
 #include "http/router.h"
 
 namespace api {

@@ -13,14 +13,14 @@
 namespace api {
 
 errors::Status RegisterMetrics(metrics::Registry& registry) {
-  errors::Status st = registry.AddGauge(
-      "kestrum_clients", "Stored clients, enabled and disabled.", {"state"},
-      []() -> errors::Result<std::vector<metrics::GaugeValue>> {
-        auto counts = db::CountClients();
-        if (!counts) return errors::Fail(counts.error());
-        return std::vector<metrics::GaugeValue>{{{"disabled"}, static_cast<double>(counts->disabled)},
-                                                {{"enabled"}, static_cast<double>(counts->enabled)}};
-      });
+  errors::Status st =
+      registry.AddGauge("kestrum_clients", "Stored clients, enabled and disabled.", {"state"},
+                        []() -> errors::Result<std::vector<metrics::GaugeValue>> {
+                          auto counts = db::CountClients();
+                          if (!counts) return errors::Fail(counts.error());
+                          return std::vector<metrics::GaugeValue>{{{"disabled"}, static_cast<double>(counts->disabled)},
+                                                                  {{"enabled"}, static_cast<double>(counts->enabled)}};
+                        });
   if (st) {
     st = registry.AddGauge("kestrum_process_resident_memory_bytes", "Resident memory of the process.",
                            &metrics::ResidentMemoryBytes);

@@ -37,8 +37,7 @@ errors::Result<Config> Load(const std::string& configPath);
 namespace internal {
 
 // The value of key, or "missing required config key %q" when it is absent or empty.
-errors::Result<std::string> required(const std::map<std::string, std::string>& table,
-                                     const std::string& key);
+errors::Result<std::string> required(const std::map<std::string, std::string>& table, const std::string& key);
 
 // The whole contents of the file, or "Failed to read public key file : %w".
 errors::Result<std::string> readPublicKey(const std::string& publicKeyFile);

@@ -24,8 +24,12 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* Bytes(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
 
 // A failed call leaves entries in this thread's OpenSSL error queue; they
 // must not be mistaken later for a failure of some unrelated call.
@@ -35,7 +39,9 @@ errors::Result<T> Failure(errors::Error err) {
   return errors::Fail(std::move(err));
 }
 
-errors::Error AuthenticationFailed() { return errors::Error("message authentication failed"); }
+errors::Error AuthenticationFailed() {
+  return errors::Error("message authentication failed");
+}
 
 // The GCM context keyed with key (16, 24 or 32 bytes), waiting for its nonce.
 errors::Result<CipherCtx> NewGcm(std::string_view key, bool encrypt) {
@@ -45,12 +51,12 @@ errors::Result<CipherCtx> NewGcm(std::string_view key, bool encrypt) {
     case 24: cipher = EVP_aes_192_gcm(); break;
     case 32: cipher = EVP_aes_256_gcm(); break;
     default:
-      return errors::Fail(errors::Errorf("failed to create cipher: %w",
-                                         errors::Errorf("invalid key size %d", key.size())));
+      return errors::Fail(
+          errors::Errorf("failed to create cipher: %w", errors::Errorf("invalid key size %d", key.size())));
   }
   auto refused = [] {
-    return Failure<CipherCtx>(errors::Errorf("failed to create GCM: %w",
-                                             errors::Error("AES-GCM context set-up refused")));
+    return Failure<CipherCtx>(
+        errors::Errorf("failed to create GCM: %w", errors::Error("AES-GCM context set-up refused")));
   };
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return refused();
@@ -77,7 +83,9 @@ bool Update(EVP_CIPHER_CTX* ctx, std::string_view in, unsigned char* out) {
 
 }  // namespace
 
-bool IsKeySize(std::size_t size) { return size == 16 || size == 24 || size == 32; }
+bool IsKeySize(std::size_t size) {
+  return size == 16 || size == 24 || size == 32;
+}
 
 namespace internal {
 
@@ -89,17 +97,15 @@ errors::Result<std::string> encryptWithKey(std::string_view plain, std::string_v
   std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
   unsigned char* nonce = Bytes(sealed);
   if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
-    return Failure<std::string>(errors::Errorf("failed to generate nonce: %w",
-                                               errors::Error("secure random source failed")));
+    return Failure<std::string>(
+        errors::Errorf("failed to generate nonce: %w", errors::Error("secure random source failed")));
   }
 
   int final_len = 0;
   unsigned char* body = nonce + kNonceSize;
-  if (EVP_CipherInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce, -1) != 1 ||
-      !Update(ctx->get(), plain, body) ||
+  if (EVP_CipherInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce, -1) != 1 || !Update(ctx->get(), plain, body) ||
       EVP_CipherFinal_ex(ctx->get(), body + plain.size(), &final_len) != 1 || final_len != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          body + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), body + plain.size()) != 1) {
     OPENSSL_cleanse(sealed.data(), sealed.size());
     return Failure<std::string>(errors::Error("AES-GCM sealing failed"));
   }

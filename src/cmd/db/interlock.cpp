@@ -83,9 +83,8 @@ errors::Result<filelock::LockFile> LockForRotation() {
   auto tried = OpenAndTry(filelock::Mode::kExclusive);
   if (!tried) return errors::Fail(std::move(tried.error()));
   if (!tried->taken) {
-    return errors::Fail(
-        errors::Errorf("database %s is in use by a running Kestrum service: stop the service first",
-                       tried->opened.dbPath));
+    return errors::Fail(errors::Errorf("database %s is in use by a running Kestrum service: stop the service first",
+                                       tried->opened.dbPath));
   }
   return std::move(tried->opened.file);
 }

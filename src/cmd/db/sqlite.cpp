@@ -44,8 +44,7 @@ constexpr std::string_view kSelectClient =
     "SELECT vpn_id, private_key, public_key, address, is_enabled FROM client WHERE vpn_id = ?";
 constexpr std::string_view kSelectAddresses = "SELECT address FROM client";
 constexpr std::string_view kCountClients = "SELECT is_enabled, count(*) FROM client GROUP BY is_enabled";
-constexpr std::string_view kSelectNewestKeys =
-    "SELECT id, private_key FROM client ORDER BY id DESC LIMIT ?";
+constexpr std::string_view kSelectNewestKeys = "SELECT id, private_key FROM client ORDER BY id DESC LIMIT ?";
 
 // Each idle connection keeps its page cache (about 0.4 MB); a burst opens more
 // and closes them again when they come back.
@@ -72,8 +71,8 @@ errors::Status RunStatement(std::string_view text, Bind bind) {
 
 // One row operation by client number: the entry line, the statement, and
 // its failure wrapped in failure (a format with one %w).
-errors::Status ChangeByVpnID(std::string_view entry, std::string_view text,
-                             std::string_view failure, std::int64_t vpnID) {
+errors::Status ChangeByVpnID(std::string_view entry, std::string_view text, std::string_view failure,
+                             std::int64_t vpnID) {
   logging::Debug(entry, {{"vpn_id", vpnID}});
   auto st = RunStatement(text, [vpnID](sql::Statement& s) { return s.BindInt64(1, vpnID); });
   if (!st) return errors::Fail(errors::Errorf(failure, st.error()));
@@ -96,8 +95,8 @@ errors::Status CheckColumnName(std::string_view column) {
   bool plain = !column.empty();
   for (char c : column) plain = plain && ((c >= 'a' && c <= 'z') || c == '_');
   if (plain) return errors::Ok();
-  return errors::Fail(errors::Errorf(
-      "refusing column name %q: only lower-case letters and underscores are allowed", column));
+  return errors::Fail(
+      errors::Errorf("refusing column name %q: only lower-case letters and underscores are allowed", column));
 }
 
 // The snapshot of column on conn; the caller has logged the entry line and
@@ -121,13 +120,11 @@ errors::Result<ColumnSnapshot> SnapshotColumn(sql::Connection& conn, std::string
     if (!*row) break;
     auto id = stmt->ReadInt64(0);
     if (!id) {
-      return errors::Fail(
-          errors::Errorf("Scanning data for id %d : %w", 0, stmt->ColumnError(0, id.error())));
+      return errors::Fail(errors::Errorf("Scanning data for id %d : %w", 0, stmt->ColumnError(0, id.error())));
     }
     std::string_view data = stmt->ColumnBytes(1);
     if (logRows) {
-      logging::Write(logging::Level::kDebug, "Result",
-                     {{"id", *id}, {"data", logging::Bytes{data}}});
+      logging::Write(logging::Level::kDebug, "Result", {{"id", *id}, {"data", logging::Bytes{data}}});
     }
     snapshot.insert_or_assign(*id, std::string(data));
   }
@@ -198,8 +195,8 @@ errors::Result<UsedSet> ScanUsedAddresses(const netip::Addr* base) {
 // (excluded), logged as found; nullopt when every one is taken.
 std::optional<std::string> PickLowestFree(const netip::Prefix& pool, const UsedSet& used) {
   const int hostBits = 128 - pool.bits;
-  const std::int64_t limit = hostBits >= 63 ? std::numeric_limits<std::int64_t>::max() - 1
-                                            : (std::int64_t{1} << hostBits) - 2;
+  const std::int64_t limit =
+      hostBits >= 63 ? std::numeric_limits<std::int64_t>::max() - 1 : (std::int64_t{1} << hostBits) - 2;
   // rows texts occupy at most rows of the offsets 2 .. rows + 2, so the
   // search never needs to look further.
   const std::int64_t end = std::min<std::int64_t>(limit, static_cast<std::int64_t>(used.rows) + 3);
@@ -223,7 +220,9 @@ std::optional<std::string> PickLowestFree(const netip::Prefix& pool, const UsedS
 
 }  // namespace
 
-bool IsNoRows(const errors::Error& err) { return sql::IsNoRows(err); }
+bool IsNoRows(const errors::Error& err) {
+  return sql::IsNoRows(err);
+}
 
 errors::Status InitDatabase(const std::string& dbPath) {
   logging::Debug("db/InitDatabase", {{"dbPath", dbPath}});
@@ -236,7 +235,7 @@ errors::Status InitDatabase(const std::string& dbPath) {
   // The file holds the sealed keys, so a new one is for root alone; the
   // engine gives its journals the file's mode. The umask is process-wide:
   // start-up opens the database before any other thread exists.
-  struct stat existing{};
+  struct stat existing {};
   const bool creating = ::stat(dbPath.c_str(), &existing) != 0 && errno == ENOENT;
   struct RestoreUmask {
     bool set;
@@ -256,7 +255,7 @@ errors::Status InitDatabase(const std::string& dbPath) {
 
 errors::Status AddClient(const Client& client) {
   logging::Debug("db/AddClient", {{"vpn_id", client.VpnID}, {"addr", client.Address}});
-  auto st = RunStatement(kInsertClient, [&client](sql::Statement& s) -> errors::Status {
+  auto inserted = RunStatement(kInsertClient, [&client](sql::Statement& s) -> errors::Status {
     if (auto st = s.BindInt64(1, client.VpnID); !st) return st;
     auto sealed = Value(client.PrivateKey);
     if (!sealed) return errors::Fail(sql::ParamError(kPrivateKeyParam, sealed.error()));
@@ -265,7 +264,7 @@ errors::Status AddClient(const Client& client) {
     if (auto st = s.BindText(4, client.Address); !st) return st;
     return s.BindInt64(5, 1);
   });
-  if (!st) return errors::Fail(errors::Errorf("failed to insert into db : %w", st.error()));
+  if (!inserted) return errors::Fail(errors::Errorf("failed to insert into db : %w", inserted.error()));
   return errors::Ok();
 }
 
@@ -274,13 +273,11 @@ errors::Status RemoveClient(std::int64_t vpnID) {
 }
 
 errors::Status EnableClient(std::int64_t vpnID) {
-  return ChangeByVpnID("db/EnableClient", kEnableClient, "failed to update client into db : %w",
-                       vpnID);
+  return ChangeByVpnID("db/EnableClient", kEnableClient, "failed to update client into db : %w", vpnID);
 }
 
 errors::Status DisableClient(std::int64_t vpnID) {
-  return ChangeByVpnID("db/DisableClient", kDisableClient, "failed to update client into db : %w",
-                       vpnID);
+  return ChangeByVpnID("db/DisableClient", kDisableClient, "failed to update client into db : %w", vpnID);
 }
 
 errors::Result<Client> ClientByVpnID(std::int64_t vpnID) {
@@ -339,13 +336,12 @@ errors::Result<std::string> NextAvailableAddress() {
     return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w", prefix.error()));
   }
   if (!usablePool) {
-    return errors::Fail(errors::Errorf("Failed to parsing network IPv6 : %w",
-                                       errors::Errorf("%q is not an IPv6 prefix", network)));
+    return errors::Fail(
+        errors::Errorf("Failed to parsing network IPv6 : %w", errors::Errorf("%q is not an IPv6 prefix", network)));
   }
   if (logging::Enabled(logging::Level::kDebug)) {
     std::string baseText = prefix->addr.String();
-    logging::Write(logging::Level::kDebug, "parsed network",
-                   {{"networkIP", baseText}, {"prefix", prefix->bits}});
+    logging::Write(logging::Level::kDebug, "parsed network", {{"networkIP", baseText}, {"prefix", prefix->bits}});
   }
 
   if (auto candidate = PickLowestFree(*prefix, *used)) return std::move(*candidate);
@@ -367,8 +363,7 @@ errors::Result<ColumnSnapshot> FetchColumn(std::string_view column) {
   return SnapshotColumn(**conn, column);
 }
 
-errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
-                               std::string_view column) {
+errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey, std::string_view column) {
   logging::Debug("db/RotateKeyColumn", {{"column", column}});
   if (auto st = CheckColumnName(column); !st) return st;
   auto conn = AcquireConnection();
@@ -392,14 +387,12 @@ errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
   for (const auto& [id, sealed] : *snapshot) {
     auto plain = internal::decryptWithKey(sealed, oldKey);
     if (!plain) {
-      return errors::Fail(
-          errors::Errorf("failed to decrypt cipherText of id=%d : %w", id, plain.error()));
+      return errors::Fail(errors::Errorf("failed to decrypt cipherText of id=%d : %w", id, plain.error()));
     }
     auto resealed = internal::encryptWithKey(*plain, newKey);
     OPENSSL_cleanse(plain->data(), plain->size());
     if (!resealed) {
-      return errors::Fail(
-          errors::Errorf("failed to re-encrypt plainText of id=%d : %w", id, resealed.error()));
+      return errors::Fail(errors::Errorf("failed to re-encrypt plainText of id=%d : %w", id, resealed.error()));
     }
     update->Reset();
     errors::Status st = update->BindBlob(1, *resealed);
@@ -432,8 +425,7 @@ errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows) {
     probe.tried.push_back(*id);
     // A value that is not a BLOB is refused as Scan refuses it; Scan itself
     // opens only under the configured key.
-    errors::Result<std::string> plain =
-        errors::Fail(errors::Error("type assertion to []byte failed"));
+    errors::Result<std::string> plain = errors::Fail(errors::Error("type assertion to []byte failed"));
     if (stmt->ColumnKind(1) == sql::Kind::kBlob) {
       plain = internal::decryptWithKey(stmt->ColumnBytes(1), key);
     }
@@ -449,9 +441,7 @@ errors::Result<KeyProbe> ProbeKey(std::string_view key, std::size_t rows) {
 
 errors::Result<ClientCounts> CountClients() {
   logging::Debug("db/CountClients");
-  auto fail = [](const errors::Error& err) {
-    return errors::Fail(errors::Errorf("counting clients : %w", err));
-  };
+  auto fail = [](const errors::Error& err) { return errors::Fail(errors::Errorf("counting clients : %w", err)); };
   auto conn = AcquireConnection();
   if (!conn) return fail(conn.error());
   auto stmt = (*conn)->Cached(kCountClients);

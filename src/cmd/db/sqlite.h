@@ -69,13 +69,12 @@ using ColumnSnapshot = std::unordered_map<std::int64_t, std::string>;
 errors::Result<ColumnSnapshot> FetchColumn(std::string_view column);
 
 // Re-seals every value of the column under newKey in one transaction.
-errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey,
-                               std::string_view column);
+errors::Status RotateKeyColumn(std::string_view oldKey, std::string_view newKey, std::string_view column);
 
 // The newest stored private keys tried under one key.
 struct KeyProbe {
-  std::vector<std::int64_t> tried;     // ids, newest first
-  std::vector<std::int64_t> unopened;  // ids whose private key did not open, newest first
+  std::vector<std::int64_t> tried;          // ids, newest first
+  std::vector<std::int64_t> unopened;       // ids whose private key did not open, newest first
   std::optional<errors::Error> firstError;  // why the newest of those did not open
 };
 

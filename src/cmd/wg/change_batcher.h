@@ -62,7 +62,7 @@ class ChangeBatcher {
   locks::CondVar done_{&mu_};  // some jobs are done
   std::vector<Job*> pending_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  bool abandon_ = false;          // used on the runner thread only
+  bool abandon_ = false;  // used on the runner thread only
   std::thread runner_;
 };
 

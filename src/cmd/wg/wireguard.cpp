@@ -1,12 +1,12 @@
 #include "cmd/wg/wireguard.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <vector>
 
 #include "cmd/config/config.h"
@@ -28,8 +28,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 std::string Base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                  static_cast<int>(n));
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
@@ -41,18 +40,16 @@ errors::Result<KeyPair> GenerateKeys() {
   std::array<unsigned char, kKeySize> priv{};
   std::array<unsigned char, kKeySize> pub{};
   if (RAND_bytes(priv.data(), static_cast<int>(priv.size())) != 1) {
-    return errors::Fail(errors::Errorf("failed to generate private key : %w",
-                                       errors::Error("random source failed")));
+    return errors::Fail(errors::Errorf("failed to generate private key : %w", errors::Error("random source failed")));
   }
   // The bytes stay as drawn; X25519 clamps its own copy when computing the public key.
   const Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   std::size_t pub_len = pub.size();
-  const bool ok = key && EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) == 1 &&
-                  pub_len == kKeySize;
+  const bool ok = key && EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) == 1 && pub_len == kKeySize;
   if (!ok) {
     OPENSSL_cleanse(priv.data(), priv.size());
-    return errors::Fail(errors::Errorf("failed to generate private key : %w",
-                                       errors::Error("X25519 key derivation failed")));
+    return errors::Fail(
+        errors::Errorf("failed to generate private key : %w", errors::Error("X25519 key derivation failed")));
   }
   KeyPair pair{Base64(priv.data(), priv.size()), Base64(pub.data(), pub.size())};
   OPENSSL_cleanse(priv.data(), priv.size());
@@ -96,8 +93,7 @@ errors::Status SaveInterface() {
   std::string output;
   bool hung = false;
   if (auto st = RunTool("wg-quick", kSaveArgs, &output, &hung); !st) {
-    return errors::Fail(
-        errors::Errorf("wg-quick save failed : %w - %s", st.error(), text::TrimSpace(output)));
+    return errors::Fail(errors::Errorf("wg-quick save failed : %w - %s", st.error(), text::TrimSpace(output)));
   }
   return errors::Ok();
 }
@@ -151,8 +147,7 @@ errors::Status internal::setPeer(const db::Client& client, std::string_view acti
   if (action != "add" && action != "remove") {
     return errors::Fail(errors::Error("setPeer : action argument invalid. 'add' or 'remove'"));
   }
-  std::vector<std::string> wg_args = {"wg",          "set",          "wg0", "peer", client.PublicKey,
-                                      "allowed-ips", client.Address};
+  std::vector<std::string> wg_args = {"wg", "set", "wg0", "peer", client.PublicKey, "allowed-ips", client.Address};
   if (action == "remove") wg_args.emplace_back("remove");
   return Changes().Apply([&wg_args]() -> errors::Status {
     std::string output;
@@ -173,8 +168,8 @@ errors::Status RegisterMetrics(metrics::Registry& registry) {
   auto durations = registry.AddHistogram("kestrum_tool_run_duration_seconds", "Duration of wg and wg-quick runs.",
                                          {"tool"}, kToolBuckets);
   if (!durations) return errors::Fail(durations.error());
-  auto served = registry.AddHistogram("kestrum_changes_per_save",
-                                      "Peer changes that one wg-quick save of wg0 served.", kChangeBuckets);
+  auto served = registry.AddHistogram("kestrum_changes_per_save", "Peer changes that one wg-quick save of wg0 served.",
+                                      kChangeBuckets);
   if (!served) return errors::Fail(served.error());
   g_instruments.emplace(Instruments{*runs, *durations, *served});
   return errors::Ok();
@@ -184,8 +179,8 @@ std::string WireguardConfigToString(const db::Client& client) {
   logging::Debug("wg/WireguardConfigToString");
   const config::Config& cfg = config::AppConfig;
   std::string doc;
-  doc.reserve(87 + client.PrivateKey.text.size() + client.Address.size() +
-              cfg.ServerPublicKey.size() + cfg.EndPoint.size());
+  doc.reserve(87 + client.PrivateKey.text.size() + client.Address.size() + cfg.ServerPublicKey.size() +
+              cfg.EndPoint.size());
   doc += "[Interface]\nPrivateKey = ";
   doc += client.PrivateKey.text;
   doc += "\nAddress = ";

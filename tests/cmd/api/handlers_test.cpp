@@ -77,9 +77,9 @@ class HandlersTest : public ::testing::Test {
 
 TEST_F(HandlersTest, EveryRouteChecksTheTokenBeforeAnythingElse) {
   testutil::LogCapture log;
-  const std::pair<const char*, const char*> routes[] = {
-      {"POST", "/create/7"}, {"DELETE", "/delete/7"}, {"PATCH", "/enable/7"}, {"PATCH", "/disable/7"},
-      {"GET", "/config/7"}, {"HEAD", "/config/7"}};
+  const std::pair<const char*, const char*> routes[] = {{"POST", "/create/7"},  {"DELETE", "/delete/7"},
+                                                        {"PATCH", "/enable/7"}, {"PATCH", "/disable/7"},
+                                                        {"GET", "/config/7"},   {"HEAD", "/config/7"}};
   for (const auto& [method, target] : routes) {
     SCOPED_TRACE(std::string(method) + " " + target);
     Answer none = Serve(method, target);

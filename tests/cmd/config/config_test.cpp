@@ -142,25 +142,21 @@ TEST_F(ConfigTest, LoadErrors) {
       {"only comments and blanks", "# settings\n\n   \n\t# indented\r\n#x=y\n",
        "missing required config key \"auth_token\""},
       {"seven keys without port", Join(without({7})), "missing required config key \"port\""},
-      {"required keys in order", Join(without({2, 4, 7})),
-       "missing required config key \"database_path\""},
-      {"aes key before log level", Join(without({5, 6})),
-       "missing required config key \"aes_256_secret_key\""},
+      {"required keys in order", Join(without({2, 4, 7})), "missing required config key \"database_path\""},
+      {"aes key before log level", Join(without({5, 6})), "missing required config key \"aes_256_secret_key\""},
       {"line of only =", Join(all) + "=\n", "missing key or value line : \"=\""},
       {"empty value", Join(all) + "  endpoint =  \t\n", "missing key or value line : \"endpoint =\""},
       {"empty key", Join(all) + " = value\n", "missing key or value line : \"= value\""},
       {"line without =", Join(all) + "  just words \r\n", "reading config file line : \"just words\""},
       {"first bad line wins", "one\n=\n", "reading config file line : \"one\""},
       {"bad line before missing keys", "=x\n", "missing key or value line : \"=x\""},
-      {"capital key", Join(without({7})) + "Port = 8080\n",
-       "missing required config key \"port\""},
+      {"capital key", Join(without({7})) + "Port = 8080\n", "missing required config key \"port\""},
       {"byte-order mark", "\xEF\xBB\xBF" + all[4] + "\n" + Join(without({4})),
        "missing required config key \"endpoint\""},
       {"comment after port", with_port("8080 # api"), "parsing \"8080 # api\": invalid syntax"},
       {"letter in port", with_port("80a"), "parsing \"80a\": invalid syntax"},
       {"fraction port", with_port("8080.0"), "parsing \"8080.0\": invalid syntax"},
-      {"port beyond 64 bits", with_port("9223372036854775808"),
-       "parsing \"9223372036854775808\": value out of range"},
+      {"port beyond 64 bits", with_port("9223372036854775808"), "parsing \"9223372036854775808\": value out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,8 +169,7 @@ TEST_F(ConfigTest, ByteOrderMarkBecomesPartOfTheFirstKey) {
   e[4] = "\xEF\xBB\xBF" + e[4];
   std::swap(e[0], e[4]);
   EXPECT_EQ(LoadError(Join(e)), "missing required config key \"endpoint\"");
-  EXPECT_EQ(ImportRecords().front(),
-            "level=DEBUG msg=Import key=\"\\ufeffendpoint\" value=vpn.example.net:51820\n");
+  EXPECT_EQ(ImportRecords().front(), "level=DEBUG msg=Import key=\"\\ufeffendpoint\" value=vpn.example.net:51820\n");
 }
 
 TEST_F(ConfigTest, CheckOrderAcrossStages) {
@@ -185,9 +180,8 @@ TEST_F(ConfigTest, CheckOrderAcrossStages) {
   std::vector<std::string> no_port(e.begin(), e.end() - 1);
   EXPECT_EQ(LoadError(Join(no_port)), "missing required config key \"port\"");
   e[7] = "port = nope";
-  EXPECT_EQ(LoadError(Join(e)), "Failed to read public key file : open " +
-                                    (dir_ / "absent.pub").string() +
-                                    ": no such file or directory");
+  EXPECT_EQ(LoadError(Join(e)),
+            "Failed to read public key file : open " + (dir_ / "absent.pub").string() + ": no such file or directory");
 }
 
 TEST_F(ConfigTest, PortForms) {
@@ -196,8 +190,7 @@ TEST_F(ConfigTest, PortForms) {
     std::int64_t port;
   };
   const Case cases[] = {
-      {"+8080", 8080}, {"08080", 8080}, {"0", 0}, {"-1", -1}, {"70000", 70000},
-      {"-9223372036854775808", INT64_MIN},
+      {"+8080", 8080}, {"08080", 8080}, {"0", 0}, {"-1", -1}, {"70000", 70000}, {"-9223372036854775808", INT64_MIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -370,8 +363,7 @@ TEST_F(ConfigTest, PublicKeyFileErrors) {
 TEST_F(ConfigTest, ReadPublicKeyKeepsContentsUnchanged) {
   const std::string path = (dir_ / "k.pub").string();
   for (const std::string& contents :
-       {std::string(), std::string(" key with spaces \r\n\n"), std::string("\0\xff\n", 3),
-        std::string(100000, 'k')}) {
+       {std::string(), std::string(" key with spaces \r\n\n"), std::string("\0\xff\n", 3), std::string(100000, 'k')}) {
     testutil::WriteFile(path, contents);
     auto got = config::internal::readPublicKey(path);
     ASSERT_TRUE(got) << got.error().message();
@@ -403,8 +395,7 @@ TEST_F(ConfigTest, ClosesTheFilesOnEveryWayOut) {
   std::vector<std::string> bad_port = Entries();
   bad_port[7] = "port=x";
   const std::string outcomes[] = {
-      Join(Entries()), "no equals\n", "=\n", std::string(70000, 'x'), "", Join(bad_key),
-      Join(bad_port),
+      Join(Entries()), "no equals\n", "=\n", std::string(70000, 'x'), "", Join(bad_key), Join(bad_port),
   };
   const int before = OpenDescriptors();
   for (const std::string& contents : outcomes) {

@@ -139,8 +139,8 @@ TEST_F(AesTest, BadKeyLengths) {
     ASSERT_NE(o.error().inner(), nullptr);
 
     // Opening fails before its "decipher" line.
-    EXPECT_EQ(TakeLines(), (std::vector<std::string>{"level=DEBUG msg=db/encryptWithKey",
-                                                     "level=DEBUG msg=db/decryptWithKey"}));
+    EXPECT_EQ(TakeLines(),
+              (std::vector<std::string>{"level=DEBUG msg=db/encryptWithKey", "level=DEBUG msg=db/decryptWithKey"}));
   }
 }
 
@@ -183,10 +183,7 @@ TEST_F(AesTest, ScanRefusesNonBlobAndLeavesDestUntouched) {
   const std::string sealed = Seal(kPrivateKey);
   const StoredValue values[] = {
       {StoredKind::kText, sealed},  // the right bytes, but stored as text
-      {StoredKind::kText, kPrivateKey},
-      {StoredKind::kNull, {}},
-      {StoredKind::kInteger, {}},
-      {StoredKind::kFloat, {}},
+      {StoredKind::kText, kPrivateKey}, {StoredKind::kNull, {}}, {StoredKind::kInteger, {}}, {StoredKind::kFloat, {}},
   };
   for (const auto& v : values) {
     TakeLines();

@@ -64,8 +64,7 @@ TEST_F(AllocationTest, FirstOfferOfEachPool) {
     ASSERT_GE(lines.size(), 2u) << c.pool;
     EXPECT_EQ(lines[0], "level=DEBUG msg=db/NextAvailableAddress");
     const std::string bits = c.pool.substr(c.pool.find('/') + 1);
-    EXPECT_EQ(lines[1],
-              "level=DEBUG msg=\"parsed network\" networkIP=" + c.network + " prefix=" + bits);
+    EXPECT_EQ(lines[1], "level=DEBUG msg=\"parsed network\" networkIP=" + c.network + " prefix=" + bits);
     if (!c.want.empty()) {
       ASSERT_EQ(lines.size(), 3u);
       EXPECT_EQ(lines[2], "level=DEBUG msg=\"Next address found\" addr=" + c.want + " iteration=2");
@@ -117,8 +116,7 @@ TEST_F(AllocationTest, SmallPoolRunsOut) {
     offered.push_back(a);
     ASSERT_TRUE(db::AddClient(MakeClient(n, a)).has_value());
   }
-  EXPECT_EQ(offered,
-            (std::vector<std::string>{"fd00::2/128", "fd00::3/128", "fd00::4/128", "fd00::5/128"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"fd00::2/128", "fd00::3/128", "fd00::4/128", "fd00::5/128"}));
   TakeLines();
   EXPECT_EQ(NextError(), "No address available");
   auto lines = TakeLines();
@@ -127,8 +125,8 @@ TEST_F(AllocationTest, SmallPoolRunsOut) {
 }
 
 TEST_F(AllocationTest, OnlyTheExactTextCounts) {
-  RawInsertAddresses({"FD00::2/128", "fd00:0::2/128", "fd00::02/128", "fd00::2/64", "fd00::2",
-                      "fd00:0:0:0:0:0:0:2/128", " fd00::2/128", "fd00::2/128\n"});
+  RawInsertAddresses({"FD00::2/128", "fd00:0::2/128", "fd00::02/128", "fd00::2/64", "fd00::2", "fd00:0:0:0:0:0:0:2/128",
+                      " fd00::2/128", "fd00::2/128\n"});
   EXPECT_EQ(Next(), "fd00::2/128");
   RawInsertAddresses({"fd00::2/128"}, 2000);
   EXPECT_EQ(Next(), "fd00::3/128");
@@ -136,8 +134,8 @@ TEST_F(AllocationTest, OnlyTheExactTextCounts) {
 
 TEST_F(AllocationTest, AddressesOutsideTheCandidatesDoNotMatter) {
   config::AppConfig.NetworkIPv6 = "fd00::10/64";
-  RawInsertAddresses({"fd00::11/128", "fd00::10/128", "fd00::f/128", "fd00::12/128", "fd01::13/128",
-                      "::13/128", "fd00::1:0:0:13/128"});
+  RawInsertAddresses({"fd00::11/128", "fd00::10/128", "fd00::f/128", "fd00::12/128", "fd01::13/128", "::13/128",
+                      "fd00::1:0:0:13/128"});
   TakeLines();
   EXPECT_EQ(Next(), "fd00::13/128");
   auto lines = TakeLines();
@@ -164,15 +162,13 @@ TEST_F(AllocationTest, ThousandStoredClients) {
   EXPECT_EQ(Next(), "fd00::3ea/128");
   auto lines = TakeLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            "level=DEBUG msg=\"Next address found\" addr=fd00::3ea/128 iteration=1002");
+  EXPECT_EQ(lines.back(), "level=DEBUG msg=\"Next address found\" addr=fd00::3ea/128 iteration=1002");
 }
 
 TEST_F(AllocationTest, BadPoolsAreRefusedAfterTheRowsAreRead) {
   ASSERT_TRUE(db::AddClient(MakeClient(1, "fd00::2/128")).has_value());
-  const char* pools[] = {
-      "fd00::",    "fd00::/129", "fd00::/064",  "fe80::1%eth0/64", "",
-      "fd00::/-1", "fd00::/64 ", "10.0.0.0/24", "192.168.1.7/32",  "not an address/64"};
+  const char* pools[] = {"fd00::",    "fd00::/129", "fd00::/064",  "fe80::1%eth0/64", "",
+                         "fd00::/-1", "fd00::/64 ", "10.0.0.0/24", "192.168.1.7/32",  "not an address/64"};
   for (const char* pool : pools) {
     config::AppConfig.NetworkIPv6 = pool;
     TakeLines();
@@ -180,8 +176,7 @@ TEST_F(AllocationTest, BadPoolsAreRefusedAfterTheRowsAreRead) {
     ASSERT_FALSE(a.has_value()) << pool << " offered " << *a;
     EXPECT_TRUE(a.error().message().starts_with("Failed to parsing network IPv6 : ")) << pool;
     ASSERT_NE(a.error().inner(), nullptr) << pool;
-    EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"db/NextAvailableAddress", "Address used"}))
-        << pool;
+    EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"db/NextAvailableAddress", "Address used"})) << pool;
   }
 }
 
@@ -208,8 +203,7 @@ class LooseTableAllocationTest : public AllocationTest {
 
 TEST_F(LooseTableAllocationTest, UnreadableAddressFailsTheScan) {
   TakeLines();
-  EXPECT_EQ(NextError(),
-            "Scaning addresses : reading column 0 \"address\": cannot read NULL as text");
+  EXPECT_EQ(NextError(), "Scaning addresses : reading column 0 \"address\": cannot read NULL as text");
   EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"db/NextAvailableAddress", "Address used"}));
 }
 

@@ -43,8 +43,7 @@ TEST_F(ConcurrencyTest, ParallelRequestsNeverFailOnTheLock) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kClientsPerThread; ++i) {
         const std::int64_t n = t * 1000 + i;
-        const std::string addr =
-            "fd00::" + std::to_string(t + 1) + ":" + std::to_string(i) + "/128";
+        const std::string addr = "fd00::" + std::to_string(t + 1) + ":" + std::to_string(i) + "/128";
         if (auto st = db::AddClient(MakeClient(n, addr)); !st) record("add", st.error());
         if (auto a = db::NextAvailableAddress(); !a) record("next", a.error());
         if (auto st = db::DisableClient(n); !st) record("disable", st.error());
@@ -78,8 +77,7 @@ TEST_F(ConcurrencyTest, AllocationUnderTheLockHandsOutDistinctAddresses) {
       for (int i = 0; i < kPerThread; ++i) {
         auto allocation = db::LockAllocation();
         auto addr = db::NextAvailableAddress();
-        errors::Status st = addr ? db::AddClient(MakeClient(t * 1000 + i, *addr))
-                                 : errors::Fail(addr.error());
+        errors::Status st = addr ? db::AddClient(MakeClient(t * 1000 + i, *addr)) : errors::Fail(addr.error());
         if (!st) Record("create", st.error());
       }
     });

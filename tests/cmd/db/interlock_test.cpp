@@ -36,9 +36,8 @@ TEST_F(InterlockTest, RotationIsRefusedBesideAServingInstanceAndServingInstances
   first = LockFile();
   auto refused = db::LockForRotation();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "database " + std::filesystem::canonical(path_).string() +
-                " is in use by a running Kestrum service: stop the service first");
+  EXPECT_EQ(refused.error().message(), "database " + std::filesystem::canonical(path_).string() +
+                                           " is in use by a running Kestrum service: stop the service first");
 
   second = LockFile();
   auto rotation = db::LockForRotation();
@@ -58,8 +57,9 @@ TEST_F(InterlockTest, ServingWaitsWhileARotationHoldsTheDatabase) {
     EXPECT_TRUE(lock.has_value());
     done = true;
   });
-  const std::string waiting = "level=INFO msg=\"Waiting for a key rotation to finish\" lockPath=" +
-                              std::filesystem::canonical(path_).string() + ".lock";
+  const std::string waiting =
+      "level=INFO msg=\"Waiting for a key rotation to finish\" lockPath=" + std::filesystem::canonical(path_).string() +
+      ".lock";
   bool announced = false;
   for (int i = 0; i < 1000 && !announced; ++i) {
     for (const auto& line : TakeLines()) announced = announced || line == waiting;
@@ -88,8 +88,7 @@ TEST_F(InterlockTest, LockFileThatCannotBeOpenedIsAnError) {
   for (auto take : {&db::LockForServing, &db::LockForRotation}) {
     auto lock = take();
     ASSERT_FALSE(lock.has_value());
-    EXPECT_EQ(
-        lock.error().message().rfind("failed to lock database : open " + path_ + ".lock: ", 0), 0u)
+    EXPECT_EQ(lock.error().message().rfind("failed to lock database : open " + path_ + ".lock: ", 0), 0u)
         << lock.error().message();
   }
 }

@@ -19,8 +19,7 @@ class ProbeKeyTest : public storetest::StoreTest {
   // Clients 1..n, stored with ids 1..n under kKey.
   void AddClients(int n) {
     for (int i = 1; i <= n; ++i) {
-      ASSERT_TRUE(
-          db::AddClient(MakeClient(i, "fd00::" + std::to_string(i + 1) + "/128")).has_value());
+      ASSERT_TRUE(db::AddClient(MakeClient(i, "fd00::" + std::to_string(i + 1) + "/128")).has_value());
     }
   }
 };

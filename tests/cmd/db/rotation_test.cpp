@@ -26,8 +26,7 @@ class RotationTest : public storetest::StoreTest {
 
   // Every row re-sealed: new bytes of the same length that open under newKey
   // (and not under the old one) to the same key; nothing else changed.
-  void ExpectResealed(const std::vector<RawRow>& before, std::string_view oldKey,
-                      std::string_view newKey) {
+  void ExpectResealed(const std::vector<RawRow>& before, std::string_view oldKey, std::string_view newKey) {
     const auto after = RawRows();
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
@@ -119,8 +118,7 @@ TEST_F(RotationTest, OneRowThatDoesNotOpenLeavesEveryRowAsItWas) {
   ASSERT_FALSE(st.has_value());
   const auto authFailure =
       db::internal::decryptWithKey(db::internal::encryptWithKey("x", kKey).value(), kNewKey).error();
-  EXPECT_EQ(st.error().message(),
-            "failed to decrypt cipherText of id=2 : " + authFailure.message());
+  EXPECT_EQ(st.error().message(), "failed to decrypt cipherText of id=2 : " + authFailure.message());
   EXPECT_EQ(RawRows(), before);
   EXPECT_FALSE(db::DB->Acquire().value()->InTransaction());
 }
@@ -130,8 +128,7 @@ TEST_F(RotationTest, UnusableNewKeyFailsTheReseal) {
   const auto before = RawRows();
   auto st = db::RotateKeyColumn(kKey, "sixteen-bytes..!x", "private_key");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("failed to re-encrypt plainText of id="))
-      << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("failed to re-encrypt plainText of id=")) << st.error().message();
   EXPECT_TRUE(st.error().message().find(" : failed to create cipher: ") != std::string::npos);
   EXPECT_EQ(RawRows(), before);
 }
@@ -151,12 +148,8 @@ TEST_F(RotationTest, UpdateFailureNamesTheRow) {
 TEST_F(RotationTest, ColumnNamesOtherThanPlainIdentifiersAreRefused) {
   AddThree();
   const auto before = RawRows();
-  const char* names[] = {"private_key = x'00', vpn_id",
-                         "private_key; DROP TABLE client",
-                         "PRIVATE_KEY",
-                         "",
-                         "key1",
-                         "\"private_key\""};
+  const char* names[] = {
+      "private_key = x'00', vpn_id", "private_key; DROP TABLE client", "PRIVATE_KEY", "", "key1", "\"private_key\""};
   for (const char* name : names) {
     auto st = db::RotateKeyColumn(kKey, kNewKey, name);
     ASSERT_FALSE(st.has_value()) << name;
@@ -171,8 +164,7 @@ TEST_F(RotationTest, ColumnNamesOtherThanPlainIdentifiersAreRefused) {
 TEST_F(RotationTest, UnknownColumnFailsTheFetch) {
   auto st = db::RotateKeyColumn(kKey, kNewKey, "no_such_column");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            "Fetching column no_such_column : no such column: no_such_column");
+  EXPECT_EQ(st.error().message(), "Fetching column no_such_column : no such column: no_such_column");
 }
 
 // Another process holds a write transaction that adds a row sealed under the
@@ -188,8 +180,8 @@ TEST_F(RotationTest, RowCommittedByAnotherWriterMeanwhileIsResealedToo) {
         "INSERT INTO client (vpn_id, private_key, public_key, address, is_enabled) "
         "VALUES (4, ?, 'pub4', 'fd00::5/128', 1)");
     ASSERT_TRUE(ins.has_value());
-    ASSERT_TRUE(ins->BindBlob(1, db::internal::encryptWithKey(storetest::KeyText("priv", 4), kKey).value())
-                    .has_value());
+    ASSERT_TRUE(
+        ins->BindBlob(1, db::internal::encryptWithKey(storetest::KeyText("priv", 4), kKey).value()).has_value());
     ASSERT_TRUE(ins->Run().has_value());
   }
 

@@ -31,13 +31,11 @@ TEST_F(ClientTableTest, InitCreatesTheFileWithTheExactTable) {
   auto st = db::InitDatabase(path);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   ASSERT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(TakeLines(),
-            std::vector<std::string>{"level=DEBUG msg=db/InitDatabase dbPath=" + path});
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"level=DEBUG msg=db/InitDatabase dbPath=" + path});
 
   auto conn = sql::Connection::Open(path);
   ASSERT_TRUE(conn.has_value());
-  auto s =
-      (*conn)->Prepare("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  auto s = (*conn)->Prepare("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(s->Step().value());
   EXPECT_EQ(s->ColumnBytes(0), "client");
@@ -69,8 +67,8 @@ TEST_F(ClientTableTest, PathInAMissingDirectoryFailsWhenTheTableIsCreated) {
 TEST_F(ClientTableTest, AddedClientReadsBackWithThePlainKeyAndIsAlwaysEnabled) {
   db::Client in = MakeClient(42, "fd00::2/128", /*enabled=*/0);
   ASSERT_TRUE(db::AddClient(in).has_value());
-  EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"db/AddClient", "db/Value EncryptedString",
-                                                      "db/encryptWithKey"}));
+  EXPECT_EQ(TakeMessages(),
+            (std::vector<std::string>{"db/AddClient", "db/Value EncryptedString", "db/encryptWithKey"}));
 
   const auto rows = RawRows();
   ASSERT_EQ(rows.size(), 1u);
@@ -90,8 +88,8 @@ TEST_F(ClientTableTest, AddedClientReadsBackWithThePlainKeyAndIsAlwaysEnabled) {
   EXPECT_EQ(out->PublicKey, in.PublicKey);
   EXPECT_EQ(out->Address, in.Address);
   EXPECT_EQ(out->IsEnabled, 1);
-  EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"db/ClientByVpnID", "db/Scan EncryptedString",
-                                                      "db/decryptWithKey", "decipher"}));
+  EXPECT_EQ(TakeMessages(),
+            (std::vector<std::string>{"db/ClientByVpnID", "db/Scan EncryptedString", "db/decryptWithKey", "decipher"}));
 }
 
 TEST_F(ClientTableTest, AddClientLogsNumberAndAddress) {
@@ -118,10 +116,8 @@ TEST_F(ClientTableTest, DuplicateOfAnyUniqueValueKeepsTheOldRow) {
   db::Client sameAddress = MakeClient(3, "fd00::2/128");
   const Case cases[] = {
       {"vpn_id", sameNumber, "failed to insert into db : UNIQUE constraint failed: client.vpn_id"},
-      {"public_key", samePublic,
-       "failed to insert into db : UNIQUE constraint failed: client.public_key"},
-      {"address", sameAddress,
-       "failed to insert into db : UNIQUE constraint failed: client.address"},
+      {"public_key", samePublic, "failed to insert into db : UNIQUE constraint failed: client.public_key"},
+      {"address", sameAddress, "failed to insert into db : UNIQUE constraint failed: client.address"},
   };
   for (const auto& c : cases) {
     auto st = db::AddClient(c.client);
@@ -135,8 +131,8 @@ TEST_F(ClientTableTest, SealingFailureStopsTheInsert) {
   config::AppConfig.AES256SecretKey = std::string(20, 'k');
   auto st = db::AddClient(MakeClient(5, "fd00::5/128"));
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with(
-      "failed to insert into db : converting parameter 2: failed to create cipher: "))
+  EXPECT_TRUE(
+      st.error().message().starts_with("failed to insert into db : converting parameter 2: failed to create cipher: "))
       << st.error().message();
   EXPECT_EQ(st.error().message().find(storetest::KeyText("priv", 5)), std::string::npos);
   EXPECT_TRUE(RawRows().empty());
@@ -175,14 +171,12 @@ TEST_F(ClientTableTest, EachOperationLogsItsEntryLineAndWrapsEngineErrors) {
       {[] { return db::DisableClient(13); }, "level=DEBUG msg=db/DisableClient vpn_id=13",
        "failed to update client into db : no such table: client"},
       {[] { return db::AddClient(MakeClient(14, "fd00::e/128")); },
-       "level=DEBUG msg=db/AddClient vpn_id=14 addr=fd00::e/128",
-       "failed to insert into db : no such table: client"},
+       "level=DEBUG msg=db/AddClient vpn_id=14 addr=fd00::e/128", "failed to insert into db : no such table: client"},
       {[] {
          auto c = db::ClientByVpnID(15);
          return c ? errors::Ok() : errors::Fail(c.error());
        },
-       "level=DEBUG msg=db/ClientByVpnID vpn_id=15",
-       "Quering database by VPN ID : no such table: client"},
+       "level=DEBUG msg=db/ClientByVpnID vpn_id=15", "Quering database by VPN ID : no such table: client"},
   };
   RawExec("DROP TABLE client");
   for (const auto& c : cases) {
@@ -218,8 +212,8 @@ TEST_F(ClientTableTest, KeyChangedWithoutRotationFailsOnTheColumn) {
   EXPECT_FALSE(db::IsNoRows(c.error()));
   const auto authFailure =
       db::internal::decryptWithKey(db::internal::encryptWithKey("x", kKey).value(), storetest::kNewKey).error();
-  EXPECT_EQ(c.error().message(), "Quering database by VPN ID : reading column 1 \"private_key\": " +
-                                     authFailure.message());
+  EXPECT_EQ(c.error().message(),
+            "Quering database by VPN ID : reading column 1 \"private_key\": " + authFailure.message());
   EXPECT_EQ(c.error().root().message(), authFailure.message());
 }
 

@@ -113,8 +113,7 @@ class StoreTest : public ::testing::Test {
   }
 
   // Inserts rows with the given addresses directly, with made-up keys.
-  void RawInsertAddresses(const std::vector<std::string>& addresses,
-                          std::int64_t firstVpnID = 1000) {
+  void RawInsertAddresses(const std::vector<std::string>& addresses, std::int64_t firstVpnID = 1000) {
     RawExec("BEGIN");
     auto s = Raw().Prepare(
         "INSERT INTO client (vpn_id, private_key, public_key, address, is_enabled) "

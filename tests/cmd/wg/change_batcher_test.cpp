@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+// g++ 12 at -O3 warns falsely of overlapping copies in inlined string
+// concatenation (-Wrestrict, GCC bug 105329) in this file's tests.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace wg {
 namespace {
 
@@ -64,9 +68,9 @@ TEST(ChangeBatcherTest, OneCallerAtATimeGetsASaveAfterEveryChange) {
   std::vector<std::size_t> served;
   ChangeBatcher batcher(rec.Step("save"), [&](std::size_t n) { served.push_back(n); });
   for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(batcher.Apply(rec.Step(name)).has_value());
-  EXPECT_EQ(rec.Log(), (std::vector<std::string>{"a start", "a end", "save start", "save end", "b start", "b end",
-                                                 "save start", "save end", "c start", "c end", "save start",
-                                                 "save end"}));
+  EXPECT_EQ(rec.Log(),
+            (std::vector<std::string>{"a start", "a end", "save start", "save end", "b start", "b end", "save start",
+                                      "save end", "c start", "c end", "save start", "save end"}));
   EXPECT_EQ(served, (std::vector<std::size_t>{1, 1, 1}));
 }
 
@@ -101,10 +105,9 @@ TEST(ChangeBatcherTest, ChangesArrivingDuringABatchShareTheNextSave) {
       EXPECT_TRUE(results[i].has_value()) << i;
     }
   }
-  EXPECT_EQ(rec.Log(), (std::vector<std::string>{"first start", "first end", "save start", "save end",
-                                                 "late0 start", "late0 end", "late1 start", "late1 end",
-                                                 "late2 start", "late2 end", "late3 start", "late3 end",
-                                                 "save start", "save end"}));
+  EXPECT_EQ(rec.Log(), (std::vector<std::string>{"first start", "first end", "save start", "save end", "late0 start",
+                                                 "late0 end", "late1 start", "late1 end", "late2 start", "late2 end",
+                                                 "late3 start", "late3 end", "save start", "save end"}));
   EXPECT_EQ(served, (std::vector<std::size_t>{1, 3}));
 }
 

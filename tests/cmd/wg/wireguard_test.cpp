@@ -26,8 +26,8 @@ std::string DecodeBase64(const std::string& s) {
 }
 
 std::string X25519Public(const std::string& priv) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(priv.data()), priv.size());
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(priv.data()), priv.size());
   std::string pub(32, '\0');
   std::size_t len = pub.size();
   EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len);
@@ -42,8 +42,7 @@ TEST(GenerateKeys, PublicKeyIsX25519OfPrivateKey) {
     for (const std::string* k : {&pair->PrivateKey, &pair->PublicKey}) {
       ASSERT_EQ(k->size(), 44u);
       EXPECT_EQ(k->back(), '=');
-      EXPECT_EQ(k->find_first_not_of(
-                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      EXPECT_EQ(k->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
                 std::string::npos);
     }
     const std::string priv = DecodeBase64(pair->PrivateKey);
@@ -227,7 +226,9 @@ TEST_F(PeerTest, ConcurrentChangesNeverOverlapToolRuns) {
     EXPECT_EQ(seq[i], "start " + tool) << i;
     EXPECT_EQ(seq[i + 1], "end " + tool) << i;
     if (tool == "wg") ++sets;
-    if (i >= 2 && tool == "wg-quick") EXPECT_EQ(seq[i - 1], "end wg") << "a save followed a save";
+    if (i >= 2 && tool == "wg-quick") {
+      EXPECT_EQ(seq[i - 1], "end wg") << "a save followed a save";
+    }
   }
   EXPECT_EQ(sets, 8);
   EXPECT_EQ(seq.back(), "end wg-quick");
