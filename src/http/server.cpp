@@ -40,35 +40,21 @@ constexpr std::size_t kTrimAfterPeak = 4 << 20;
 // ... and hold no more than this now.
 constexpr std::size_t kTrimBelow = 1 << 20;
 
+bool IsSystemError(const error_code& ec, std::initializer_list<int> errnos) {
+  return ec.category() == boost::system::system_category() &&
+         std::find(errnos.begin(), errnos.end(), ec.value()) != errnos.end();
+}
+
 // Accept failures that say nothing about the listener: the pending
 // connection went away before it was taken.
 bool IsConnectionGone(const error_code& ec) {
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH: return ec.category() == boost::system::system_category();
-    default: return false;
-  }
+  return IsSystemError(ec, {ECONNABORTED, EINTR, EAGAIN, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH,
+                            EOPNOTSUPP, ENETUNREACH});
 }
 
 // Accept failures from a shortage that may pass: worth a retry after a pause.
 bool IsTemporary(const error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPERM: return ec.category() == boost::system::system_category();
-    default: return false;
-  }
+  return IsSystemError(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM, EPERM});
 }
 
 }  // namespace

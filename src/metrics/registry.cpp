@@ -58,37 +58,40 @@ struct Family {
   SeriesMap<Histogram> histograms GUARDED_BY(mu);
 };
 
-Counter& CounterFor(Family& f, std::span<const std::string_view> values) {
+template <typename Series>
+Series& SeriesFor(Family& f, std::span<const std::string_view> values) {
+  // The analysis cannot follow the map through the reference; every use of
+  // it below is under f.mu.
+  auto map = [&f]() NO_THREAD_SAFETY_ANALYSIS -> SeriesMap<Series>& {
+    if constexpr (std::is_same_v<Series, Counter>) {
+      return f.counters;
+    } else {
+      return f.histograms;
+    }
+  };
   {
     locks::ReaderLock lock(&f.mu);
-    if (auto it = f.counters.find(values); it != f.counters.end()) return it->second;
+    if (auto it = map().find(values); it != map().end()) return it->second;
   }
   locks::WriterLock lock(&f.mu);
-  auto it = f.counters.find(values);
-  if (it == f.counters.end()) {
-    it = f.counters
-             .emplace(std::piecewise_construct, std::forward_as_tuple(values.begin(), values.end()),
-                      std::forward_as_tuple())
-             .first;
+  auto it = map().find(values);
+  if (it == map().end()) {
+    std::vector<std::string> key(values.begin(), values.end());
+    if constexpr (std::is_same_v<Series, Counter>) {
+      it =
+          map().emplace(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple()).first;
+    } else {
+      it = map()
+               .emplace(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                        std::forward_as_tuple(std::span<const double>(f.bounds)))
+               .first;
+    }
   }
   return it->second;
 }
 
-Histogram& HistogramFor(Family& f, std::span<const std::string_view> values) {
-  {
-    locks::ReaderLock lock(&f.mu);
-    if (auto it = f.histograms.find(values); it != f.histograms.end()) return it->second;
-  }
-  locks::WriterLock lock(&f.mu);
-  auto it = f.histograms.find(values);
-  if (it == f.histograms.end()) {
-    it = f.histograms
-             .emplace(std::piecewise_construct, std::forward_as_tuple(values.begin(), values.end()),
-                      std::forward_as_tuple(std::span<const double>(f.bounds)))
-             .first;
-  }
-  return it->second;
-}
+template Counter& SeriesFor<Counter>(Family&, std::span<const std::string_view>);
+template Histogram& SeriesFor<Histogram>(Family&, std::span<const std::string_view>);
 
 }  // namespace detail
 
@@ -260,7 +263,7 @@ errors::Result<Family*> Registry::Register(std::unique_ptr<Family> f) {
 errors::Result<Family*> Registry::AddCounterFamily(std::string_view name, std::string_view help,
                                                    std::span<const std::string_view> labels) {
   auto f = Register(NewFamily(Kind::kCounter, name, help, labels));
-  if (f && labels.empty()) detail::CounterFor(**f, {});
+  if (f && labels.empty()) detail::SeriesFor<Counter>(**f, {});
   return f;
 }
 
@@ -280,7 +283,7 @@ errors::Result<Family*> Registry::AddHistogramFamily(std::string_view name, std:
   }
   family->bounds.assign(bounds.begin(), bounds.end());
   auto f = Register(std::move(family));
-  if (f && labels.empty()) detail::HistogramFor(**f, {});
+  if (f && labels.empty()) detail::SeriesFor<Histogram>(**f, {});
   return f;
 }
 

@@ -24,6 +24,8 @@
 
 namespace metrics {
 
+class Registry;
+
 // Bucket bounds in seconds for request durations.
 inline constexpr double kDurationBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                               0.5,   1,      2.5,   5,    10,    30,   60};
@@ -58,8 +60,14 @@ class Histogram {
 
 namespace detail {
 struct Family;
-Counter& CounterFor(Family& f, std::span<const std::string_view> values);
-Histogram& HistogramFor(Family& f, std::span<const std::string_view> values);
+// The series of f for values, made on first use.
+template <typename Series>
+Series& SeriesFor(Family& f, std::span<const std::string_view> values);
+extern template Counter& SeriesFor<Counter>(Family&, std::span<const std::string_view>);
+extern template Histogram& SeriesFor<Histogram>(Family&, std::span<const std::string_view>);
+
+template <typename Series, std::size_t N>
+class FamilyHandle;
 }  // namespace detail
 
 // Handles to a family with N label names. With(v1, ..., vN) returns the
@@ -67,37 +75,26 @@ Histogram& HistogramFor(Family& f, std::span<const std::string_view> values);
 // registry's life: it takes the family's lock, so a hot path keeps the
 // reference instead. A family without labels has its one series from the
 // start. A handle is valid as long as its registry.
-template <std::size_t N>
-class CounterFamily {
+template <typename Series, std::size_t N>
+class detail::FamilyHandle {
  public:
   template <typename... V>
   requires(sizeof...(V) == N &&
-           (std::convertible_to<const V&, std::string_view> && ...)) Counter& With(const V&... values) const {
+           (std::convertible_to<const V&, std::string_view> && ...)) Series& With(const V&... values) const {
     const std::array<std::string_view, N> list{std::string_view(values)...};
-    return detail::CounterFor(*family_, list);
+    return SeriesFor<Series>(*family_, list);
   }
 
  private:
-  friend class Registry;
-  explicit CounterFamily(detail::Family* f) : family_(f) {}
-  detail::Family* family_;
+  friend class metrics::Registry;
+  explicit FamilyHandle(Family* f) : family_(f) {}
+  Family* family_;
 };
 
 template <std::size_t N>
-class HistogramFamily {
- public:
-  template <typename... V>
-  requires(sizeof...(V) == N &&
-           (std::convertible_to<const V&, std::string_view> && ...)) Histogram& With(const V&... values) const {
-    const std::array<std::string_view, N> list{std::string_view(values)...};
-    return detail::HistogramFor(*family_, list);
-  }
-
- private:
-  friend class Registry;
-  explicit HistogramFamily(detail::Family* f) : family_(f) {}
-  detail::Family* family_;
-};
+using CounterFamily = detail::FamilyHandle<Counter, N>;
+template <std::size_t N>
+using HistogramFamily = detail::FamilyHandle<Histogram, N>;
 
 // One value of a labelled gauge: one label value per label name, in order.
 struct GaugeValue {

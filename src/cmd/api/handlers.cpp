@@ -35,16 +35,30 @@ void WriteDocument(http::ResponseWriter& w, const db::Client& client) {
   checkInternalError(w, ErrorOf(w.Write(doc)));
 }
 
+// A change of the request's client number, with the number's lock held
+// until it ends.
+struct Change {
+  std::int64_t id;
+  wg::ClientGuard guard;
+};
+
+// The change, or nothing after a 500.
+std::optional<Change> BeginChange(http::ResponseWriter& w, const http::Request& r) {
+  auto id = ParseVpnID(w, r);
+  if (!id) return std::nullopt;
+  auto guard = wg::LockClient(*id);
+  if (checkInternalError(w, ErrorOf(guard))) return std::nullopt;
+  return Change{*id, std::move(*guard)};
+}
+
 using StoreStep = errors::Status (*)(std::int64_t);
 
 // The peer step, then the store step only when the first succeeded.
 void TwoSteps(http::ResponseWriter& w, const http::Request& r, StoreStep peer, StoreStep store) {
-  auto id = ParseVpnID(w, r);
-  if (!id) return;
-  auto guard = wg::LockClient(*id);
-  if (checkInternalError(w, ErrorOf(guard))) return;
-  if (checkInternalError(w, ErrorOf(peer(*id)))) return;
-  checkInternalError(w, ErrorOf(store(*id)));
+  auto change = BeginChange(w, r);
+  if (!change) return;
+  if (checkInternalError(w, ErrorOf(peer(change->id)))) return;
+  checkInternalError(w, ErrorOf(store(change->id)));
 }
 
 }  // namespace
@@ -58,14 +72,12 @@ bool internal::checkInternalError(http::ResponseWriter& w, const errors::Error* 
 
 void CreateHandler(http::ResponseWriter& w, const http::Request& r) {
   logging::Info("Call CreateHandler");
-  auto id = ParseVpnID(w, r);
-  if (!id) return;
-  auto guard = wg::LockClient(*id);
-  if (checkInternalError(w, ErrorOf(guard))) return;
+  auto change = BeginChange(w, r);
+  if (!change) return;
   auto keys = wg::GenerateKeys();
   if (checkInternalError(w, ErrorOf(keys))) return;
   db::Client client;
-  client.VpnID = *id;
+  client.VpnID = change->id;
   client.PrivateKey.text = std::move(keys->PrivateKey);
   client.PublicKey = std::move(keys->PublicKey);
   {
