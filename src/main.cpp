@@ -95,7 +95,7 @@ void rotateAESKeyFlag(std::string_view newKey) {
 }
 
 // test.conf holds the token and the AES key.
-void warnLooseConfigMode() {
+void WarnLooseConfigMode() {
   struct stat st {};
   if (::stat(kConfigPath, &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   char mode[8];
@@ -108,7 +108,7 @@ void warnLooseConfigMode() {
 
 // A key that opens none of the newest stored private keys would seal every
 // new client under another key than the rest: the table would be split.
-void checkStoredKeys() {
+void CheckStoredKeys() {
   const std::string& key = config::AppConfig.AES256SecretKey;
   auto probe = db::ProbeKey(key, kProbedKeys);
   if (!probe) Fatal("database error", probe.error());
@@ -139,7 +139,7 @@ void checkStoredKeys() {
 // Every connection holds a descriptor. The usual soft limit of 1024 would
 // stop the listener from taking new callers long before the connection cap
 // does, so the service raises it to what the cap needs, within the hard limit.
-void raiseOpenFileLimit(std::size_t max_connections) {
+void RaiseOpenFileLimit(std::size_t max_connections) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
   const rlim_t want = std::min<rlim_t>(lim.rlim_max, max_connections + kSpareDescriptors);
@@ -151,7 +151,7 @@ void raiseOpenFileLimit(std::size_t max_connections) {
 
 // On SIGTERM: the graceful stop, then the end by SIGTERM itself, as without
 // it. SIGTERM is blocked in every thread, so it waits here for sigwait.
-void stopOnSigterm(http::Server& server, std::chrono::milliseconds grace) {
+void StopOnSigterm(http::Server& server, std::chrono::milliseconds grace) {
   sigset_t term;
   ::sigemptyset(&term);
   ::sigaddset(&term, SIGTERM);
@@ -168,13 +168,13 @@ void stopOnSigterm(http::Server& server, std::chrono::milliseconds grace) {
 
 // ":port" (every address, IPv6 and IPv4), or the configured address with
 // the port: "127.0.0.1:8080", "[::1]:8080".
-std::string listenAddress(const config::Config& c) {
+std::string ListenAddress(const config::Config& c) {
   std::string host = c.ListenAddress;
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   return host + ":" + std::to_string(c.Port);
 }
 
-void blockSigterm() {
+void BlockSigterm() {
   sigset_t term;
   ::sigemptyset(&term);
   ::sigaddset(&term, SIGTERM);
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   config::AppConfig = std::move(*loaded);
 
   setLogLevel(config::AppConfig.LogLevel);
-  warnLooseConfigMode();
+  WarnLooseConfigMode();
 
   if (auto st = db::InitDatabase(config::AppConfig.DatabasePath); !st) {
     Fatal("database error", st.error());
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   // serving.
   auto lock = db::LockForServing();
   if (!lock) Fatal("database error", lock.error());
-  checkStoredKeys();
+  CheckStoredKeys();
 
   http::ServerOptions options;
   if (!config::AppConfig.TLSCertificatePath.empty()) {
@@ -252,18 +252,18 @@ int main(int argc, char** argv) {
   http::Router router;
   if (auto st = api::RegisterRoutes(router); !st) Fatal("HTTP server error", st.error());
   if (auto st = api::RegisterMetricsRoute(router, registry); !st) Fatal("HTTP server error", st.error());
-  const std::string address = listenAddress(config::AppConfig);
+  const std::string address = ListenAddress(config::AppConfig);
   logging::Info("API Listening", {{"address", address}});
 
   std::chrono::milliseconds grace = kStopGrace;
 #ifdef KESTRUM_TEST_SEAMS
   ApplyServerSeams(options, grace);
 #endif
-  raiseOpenFileLimit(options.max_connections);
+  RaiseOpenFileLimit(options.max_connections);
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   // Before the server starts its threads, which inherit the mask.
-  blockSigterm();
+  BlockSigterm();
   http::Server server(address, router, options);
-  stopOnSigterm(server, grace);
+  StopOnSigterm(server, grace);
   Fatal("HTTP server error", server.Serve());
 }
