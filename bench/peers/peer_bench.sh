@@ -24,6 +24,8 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 2; }
 # shellcheck source-path=SCRIPTDIR source=../../scripts/lib/netns.sh
 source "$(dirname "$(realpath "$0")")/../../scripts/lib/netns.sh"
+# shellcheck source-path=SCRIPTDIR source=../../scripts/lib/kestrum.sh
+source "$(dirname "$(realpath "$0")")/../../scripts/lib/kestrum.sh"
 
 readonly API_PORT=8080
 RUN=kestrum-pb-$$
@@ -57,6 +59,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 creates() {
   local pid=$1 first=$2 count=$3 t0 t1
   t0=$(now)
+  # shellcheck disable=SC2016 # expanded by the inner bash, from its arguments
   netns_in "$pid" bash -c '
     for i in $(seq "$1" "$(($1 + $2 - 1))"); do
       curl -s -g --max-time 600 -o /dev/null -w "%{http_code}\n" -X POST \
@@ -73,10 +76,9 @@ creates() {
 # sorted "public_key address" lines; all three must be equal.
 check_consistent() {
   local pid=$1 saved=$2
-  sqlite3 -separator ' ' "$TMP/kestrum.db" \
-    "SELECT public_key, address FROM client WHERE is_enabled = 1" | sort >"$TMP/table"
-  netns_in "$pid" wg show wg0 allowed-ips | tr '\t' ' ' | sort >"$TMP/wg0"
-  awk '/^PublicKey = /{k=$3} /^AllowedIPs = /{print k, $3}' "$saved" | sort >"$TMP/saved"
+  kestrum_table_peers "$TMP/kestrum.db" >"$TMP/table"
+  netns_in "$pid" wg show wg0 allowed-ips | kestrum_wg_peers >"$TMP/wg0"
+  kestrum_saved_peers "$saved" >"$TMP/saved"
   cmp -s "$TMP/table" "$TMP/wg0" || die "wg0's peers differ from the table's enabled clients"
   cmp -s "$TMP/table" "$TMP/saved" || die "the saved wg0.conf differs from the table's enabled clients"
   echo "  consistent: $(wc -l <"$TMP/table") enabled clients = wg0's peers = saved wg0.conf"
@@ -99,26 +101,13 @@ for size in "${SIZES[@]}"; do
   netns_wg_up "$HOLDER" wg0 >"$TMP/wg-quick.log" 2>&1 || die "wg-quick up: $(tail -n 3 "$TMP/wg-quick.log")"
   [ "$(netns_in "$HOLDER" wg show wg0 peers | wc -l)" = "$size" ] || die "wg0 does not hold $size peers"
 
-  cat >"$TMP/test.conf" <<CONF
-auth_token = $TOKEN
-server_public_key_path = $TMP/server_public.key
-database_path = $TMP/kestrum.db
-network_ipv6 = $POOL
-endpoint = [$ULA:a::1]:51820
-aes_256_secret_key = $AES_KEY
-log_level = info
-port = $API_PORT
-CONF
-  chmod 600 "$TMP/test.conf"
+  kestrum_write_conf "$TMP/test.conf" auth_token="$TOKEN" server_public_key_path="$TMP/server_public.key" \
+    database_path="$TMP/kestrum.db" network_ipv6="$POOL" endpoint="[$ULA:a::1]:51820" \
+    aes_256_secret_key="$AES_KEY" log_level=info port="$API_PORT" || die "test.conf"
   nsenter --target "$HOLDER" --mount --net --wd="$TMP" -- \
     env -u WG_PROCESS_FOREGROUND "$KESTRUM" >"$TMP/kestrum.log" 2>&1 </dev/null &
   KPID=$!
-  for _ in $(seq 200); do
-    code=$(netns_in "$HOLDER" curl -s -g --max-time 2 -o /dev/null -w '%{http_code}' \
-      "http://[::1]:$API_PORT/") && [ "$code" = 404 ] && break
-    kill -0 "$KPID" 2>/dev/null || die "Kestrum exited"
-    sleep 0.1
-  done
+  KESTRUM_READY_WAIT=20 kestrum_wait_ready "$KPID" "http://[::1]:$API_PORT/" netns_in "$HOLDER" || die "Kestrum did not start"
 
   best=
   for _ in 1 2 3; do

@@ -53,3 +53,32 @@ kestrum_wait_ready() {
   done
   return 1
 }
+
+# Peers, as sorted "PUBLIC_KEY ADDRESS" lines, so that the table, wg0 and the saved wg0.conf can
+# be compared with cmp or grep -x.
+# kestrum_table_peers DB: the enabled clients of Kestrum's database.
+kestrum_table_peers() {
+  sqlite3 -separator ' ' "$1" "SELECT public_key, address FROM client WHERE is_enabled = 1" | sort
+}
+# kestrum_wg_peers: the output of `wg show wg0 allowed-ips` on standard input.
+kestrum_wg_peers() { tr '\t' ' ' | sort; }
+# kestrum_saved_peers FILE: the [Peer] sections of a wg0.conf that wg-quick saved.
+kestrum_saved_peers() { awk '/^PublicKey = /{k=$3} /^AllowedIPs = /{print k, $3}' "$1" | sort; }
+
+# kestrum_expect_peer N LABEL, kestrum_expect_no_peer N LABEL: client N is (is not) a peer of
+# wg0 and of the saved wg0.conf. The caller defines kestrum_peer_of N (prints client N's
+# "PUBLIC_KEY ADDRESS"), kestrum_wg_allowed_ips (prints `wg show wg0 allowed-ips` of the server),
+# KESTRUM_SAVED (the saved wg0.conf) and fail MESSAGE.
+kestrum_expect_peer() {
+  local peer
+  peer=$(kestrum_peer_of "$1")
+  kestrum_wg_allowed_ips | kestrum_wg_peers | grep -qxF "$peer" || fail "client $1 is not a peer of wg0 ($2)"
+  kestrum_saved_peers "$KESTRUM_SAVED" | grep -qxF "$peer" || fail "client $1 is not in the saved wg0.conf ($2)"
+}
+kestrum_expect_no_peer() {
+  local peer
+  peer=$(kestrum_peer_of "$1")
+  kestrum_wg_allowed_ips | kestrum_wg_peers | grep -qxF "$peer" && fail "client $1 is still a peer of wg0 ($2)"
+  kestrum_saved_peers "$KESTRUM_SAVED" | grep -qxF "$peer" && fail "client $1 is still in the saved wg0.conf ($2)"
+  return 0
+}

@@ -300,18 +300,11 @@ expect() {
 
 doc_field() { sed -n "s/^$2 = //p" "$RUN/doc-$1"; }
 doc_pub() { doc_field "$1" PrivateKey | wg pubkey; }
-SAVED=$ROOT/etc/wireguard/wg0.conf
-on_wg() { in_machine wg show wg0 allowed-ips | grep -qxF "$(doc_pub "$1")	$(doc_field "$1" Address)"; }
-in_saved() { grep -A3 -xF "PublicKey = $(doc_pub "$1")" "$SAVED" | grep -qxF "AllowedIPs = $(doc_field "$1" Address)"; }
-expect_peer() {
-  on_wg "$1" || fail "client $1 is not a peer of wg0 ($2)"
-  in_saved "$1" || fail "client $1 is not in the saved wg0.conf ($2)"
-}
-expect_no_peer() {
-  on_wg "$1" && fail "client $1 is still a peer of wg0 ($2)"
-  in_saved "$1" && fail "client $1 is still in the saved wg0.conf ($2)"
-  return 0
-}
+KESTRUM_SAVED=$ROOT/etc/wireguard/wg0.conf
+kestrum_peer_of() { echo "$(doc_pub "$1") $(doc_field "$1" Address)"; }
+kestrum_wg_allowed_ips() { in_machine wg show wg0 allowed-ips; }
+expect_peer() { kestrum_expect_peer "$@"; }
+expect_no_peer() { kestrum_expect_no_peer "$@"; }
 
 create() { # N ADDRESS
   expect POST "/create/$1" 200

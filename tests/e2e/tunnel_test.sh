@@ -165,17 +165,11 @@ create() {
 doc_pub() { doc_field "$TMP/doc-$1" PrivateKey | wg pubkey; }
 doc_addr() { doc_field "$TMP/doc-$1" Address; }
 
-on_wg() { netns_in "$SRV_PID" wg show wg0 allowed-ips | grep -qxF "$(doc_pub "$1")	$(doc_addr "$1")"; }
-in_saved() { grep -A3 -xF "PublicKey = $(doc_pub "$1")" "$SAVED" | grep -qxF "AllowedIPs = $(doc_addr "$1")"; }
-expect_peer() {
-  on_wg "$1" || fail "client $1 is not a peer of wg0 ($2)"
-  in_saved "$1" || fail "client $1 is not in the saved wg0.conf ($2)"
-}
-expect_no_peer() {
-  on_wg "$1" && fail "client $1 is still a peer of wg0 ($2)"
-  in_saved "$1" && fail "client $1 is still in the saved wg0.conf ($2)"
-  return 0
-}
+KESTRUM_SAVED=$SAVED
+kestrum_peer_of() { echo "$(doc_pub "$1") $(doc_addr "$1")"; }
+kestrum_wg_allowed_ips() { netns_in "$SRV_PID" wg show wg0 allowed-ips; }
+expect_peer() { kestrum_expect_peer "$@"; }
+expect_no_peer() { kestrum_expect_no_peer "$@"; }
 
 db_query() { sqlite3 "$STATE/kestrum.db" "$1"; }
 
@@ -282,6 +276,7 @@ wait_ping "$CB_PID" "client B"
 
 
 step "a burst of 24 concurrent creations shares saves; wg0 and the saved file equal the table"
+# shellcheck disable=SC2016 # expanded by the inner bash, from its arguments
 netns_in "$SRV_PID" bash -c '
   for i in $(seq 100 123); do
     curl -s -g --max-time 120 -o /dev/null -w "%{http_code}\n" -X POST -H @"$1" "http://[::1]:$2/create/$i" &
@@ -289,9 +284,9 @@ netns_in "$SRV_PID" bash -c '
   wait' _ "$TMP/auth.header" "$API_PORT" >"$TMP/burst.statuses"
 [ "$(grep -c '^200$' "$TMP/burst.statuses")" = 24 ] ||
   fail "burst: answers $(sort "$TMP/burst.statuses" | uniq -c | tr '\n' ' ')"
-db_query "SELECT public_key || ' ' || address FROM client WHERE is_enabled = 1" | sort >"$TMP/table.peers"
-netns_in "$SRV_PID" wg show wg0 allowed-ips | tr '\t' ' ' | sort >"$TMP/wg0.peers"
-awk '/^PublicKey = /{k=$3} /^AllowedIPs = /{print k, $3}' "$SAVED" | sort >"$TMP/saved.peers"
+kestrum_table_peers "$STATE/kestrum.db" >"$TMP/table.peers"
+kestrum_wg_allowed_ips | kestrum_wg_peers >"$TMP/wg0.peers"
+kestrum_saved_peers "$SAVED" >"$TMP/saved.peers"
 [ "$(wc -l <"$TMP/table.peers")" = 26 ] || fail "want 26 enabled clients, have $(wc -l <"$TMP/table.peers")"
 cmp -s "$TMP/table.peers" "$TMP/wg0.peers" || fail "wg0's peers differ from the table's enabled clients"
 cmp -s "$TMP/table.peers" "$TMP/saved.peers" || fail "the saved wg0.conf differs from the table's enabled clients"
