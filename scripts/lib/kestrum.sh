@@ -82,3 +82,14 @@ kestrum_expect_no_peer() {
   kestrum_saved_peers "$KESTRUM_SAVED" | grep -qxF "$peer" && fail "client $1 is still in the saved wg0.conf ($2)"
   return 0
 }
+
+# kestrum_tail_logs DIR: the last lines of every non-empty *.log in DIR, each under its name;
+# for a test's failure report.
+kestrum_tail_logs() {
+  local f
+  for f in "$1"/*.log; do
+    [ -s "$f" ] || continue
+    echo "---- $f (last lines) ----"
+    tail -n 20 "$f"
+  done
+}

@@ -121,11 +121,7 @@ fail() {
     echo "---- failed units ----"
     in_machine systemctl --failed --no-pager --no-legend
   fi
-  for f in "$RUN"/*.log; do
-    [ -s "$f" ] || continue
-    echo "---- $f (last lines) ----"
-    tail -n 20 "$f"
-  done
+  kestrum_tail_logs "$RUN"
   exit 1
 }
 

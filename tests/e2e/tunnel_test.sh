@@ -72,11 +72,7 @@ fail() {
     echo "---- last lines of the Kestrum log ----"
     tail -n 40 "$STATE/kestrum.log"
   fi
-  for f in "$TMP"/*.log; do
-    [ -f "$f" ] || continue
-    echo "---- $f ----"
-    tail -n 20 "$f"
-  done
+  kestrum_tail_logs "$TMP"
   exit 1
 }
 
