@@ -26,11 +26,12 @@ test_timeout=900
 # at a time (fixed upstream, boostorg/beast pull request 2861), which would
 # end the service under a slow caller; fuzz/boost_assert.cpp keeps the rest
 # of them checked in the fuzz build.
-configure() {  # <build dir> <sanitizers for KESTRUM_SANITIZE> [more compiler flags...]
+configure() {  # <build dir> <sanitizers for KESTRUM_SANITIZE> [options after them...]
   local dir=$1 sanitizers=$2
   shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE="$sanitizers" \
-    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all -DBOOST_DISABLE_ASSERTS $*" >/dev/null
+    -DKESTRUM_SANITIZE_OPTIONS="-fno-sanitize-recover=all $*" \
+    -DCMAKE_CXX_FLAGS="-DBOOST_DISABLE_ASSERTS" >/dev/null
 }
 
 # The test executables the build defines (one per folder under tests/).
