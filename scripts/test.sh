@@ -34,10 +34,13 @@ if [ "${KESTRUM_SKIP_SANITIZERS:-0}" = 1 ]; then
   summary
   exit 0
 fi
+status=0
 start=$SECONDS
-bash scripts/sanitize.sh
+bash scripts/sanitize.sh || status=1
 echo "test: sanitizer stage took $((SECONDS - start))s"
 start=$SECONDS
-bash scripts/fuzz.sh
+bash scripts/fuzz.sh || status=1
 echo "test: fuzzing stage took $((SECONDS - start))s"
 summary
+[ "$status" = 0 ] || echo "test: the sanitizer or the fuzzing stage failed" >&2
+exit "$status"
