@@ -72,6 +72,12 @@ creates() {
   elapsed "$t0" "$t1"
 }
 
+# metric HOLDER NAME: one sample of the service's /metrics, by its name and labels as written.
+metric() {
+  netns_in "$1" curl -s -g --max-time 10 -H "Authorization: Bearer $TOKEN" "http://[::1]:$API_PORT/metrics" |
+    awk -v n="$2" '$1 == n {print $2}'
+}
+
 # The enabled clients of the table, wg0's peers and the saved file's peers, as
 # sorted "public_key address" lines; all three must be equal.
 check_consistent() {
@@ -116,10 +122,16 @@ for size in "${SIZES[@]}"; do
     t=$(elapsed "$t0" "$(now)")
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
   done
+  saves0=$(metric "$HOLDER" kestrum_changes_per_save_count)
   c16=$(creates "$HOLDER" 1 16) || exit 1
+  saves16=$(metric "$HOLDER" kestrum_changes_per_save_count)
   c64=$(creates "$HOLDER" 101 64) || exit 1
+  saves64=$(metric "$HOLDER" kestrum_changes_per_save_count)
+  save_time=$(metric "$HOLDER" 'kestrum_tool_run_duration_seconds_sum{tool="wg-quick"}')
   printf '%6d peers: bare save %.2f s; 16 creations %.2f s = %s saves (goal <= 2.5); 64 creations %.2f s = %s saves (goal <= 3)\n' \
     "$size" "$best" "$c16" "$(ratio "$c16" "$best")" "$c64" "$(ratio "$c64" "$best")"
+  printf '        the service ran %d saves for the 16, %d for the 64, %.2f s of wg-quick in all\n' \
+    "$((saves16 - saves0))" "$((saves64 - saves16))" "$save_time"
   check_consistent "$HOLDER" "$SAVED"
 
   kill "$KPID" 2>/dev/null
