@@ -21,7 +21,6 @@ class ByteBudget {
   }
   void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
-  std::size_t Limit() const { return limit_; }
 
  private:
   const std::size_t limit_;

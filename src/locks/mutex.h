@@ -21,8 +21,6 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
-  // Tells the analysis that the caller holds the lock.
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
@@ -101,14 +99,7 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
-  // False when the time passed without a signal (or spuriously).
-  template <typename Rep, typename Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> limit) {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
-    const bool signalled = cv_.wait_for(lock, limit) == std::cv_status::no_timeout;
-    lock.release();
-    return signalled;
-  }
+  // False once the deadline has passed; true on a signal, or spuriously.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
     const bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
